@@ -1,0 +1,97 @@
+#include "driver.h"
+
+#include "report.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dispvop {
+
+void usage(const char *name, std::string &out) {
+    // Linux hands a program run with an empty argument vector an empty
+    // argv[0]; both get the tool's own name.
+    if (name == nullptr || *name == '\0')
+        name = "dispvop";
+    out += name;
+    out += "  Ver. 0.02\n"
+           "Reports the volumes restored so far into intermediate vop files.\n"
+           "Files are only read, never changed.\n"
+           "\n"
+           "Usage:\n"
+           " ";
+    out += name;
+    out += " filename(s)\n";
+}
+
+std::optional<std::int64_t> filelength(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return std::int64_t(st.st_size);
+}
+
+outcome read_id_block(int fd, IDBLOCK &b) {
+    const std::optional<std::int64_t> length = filelength(fd);
+    if (!length)
+        return outcome::read_error;
+    const std::int64_t data_length = *length - std::int64_t(id_block_length);
+    if (data_length <= 0)
+        return outcome::not_intermediate;
+
+    auto *p = reinterpret_cast<unsigned char *>(&b);
+    std::size_t got = 0;
+    while (got < id_block_length) {
+        const ssize_t n = pread(fd, p + got, id_block_length - got, off_t(data_length) + off_t(got));
+        if (n > 0) {
+            got += std::size_t(n);
+        } else if (n == 0) {
+            // The file ended before its status said it would.
+            return outcome::read_error;
+        } else if (errno != EINTR) {
+            return errno == ESPIPE ? outcome::seek_error : outcome::read_error;
+        }
+    }
+    return is_intermediate(b, data_length) ? outcome::accepted : outcome::not_intermediate;
+}
+
+bool examine_fd(int fd, std::string &out) {
+    IDBLOCK b;
+    const outcome o = read_id_block(fd, b);
+    bool ok = true;
+    switch (o) {
+    case outcome::accepted:
+        disp(b, out);
+        break;
+    case outcome::not_intermediate:
+        out += "not an intermediate vop file.\n";
+        break;
+    case outcome::seek_error:
+        out += "seek error.\n";
+        ok = false;
+        break;
+    case outcome::read_error:
+        out += "file read error.\n";
+        ok = false;
+        break;
+    }
+    if (close(fd) != 0) {
+        out += " file close error !\n";
+        ok = false;
+    }
+    return ok;
+}
+
+bool examine(const char *name, std::string &out) {
+    out += name;
+    out += ": ";
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        out += "open error.\n";
+        return false;
+    }
+    return examine_fd(fd, out);
+}
+
+} // namespace dispvop

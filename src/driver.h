@@ -1,0 +1,48 @@
+// File access for one named file: open, length, reading the ID block,
+// close, and the one-line outcome of each file.
+#ifndef DISPVOP_DRIVER_H
+#define DISPVOP_DRIVER_H
+
+#include "idblock.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dispvop {
+
+// What the ID-block read of one file came to.
+enum class outcome {
+    accepted,         // an intermediate file; its report follows
+    not_intermediate, // "not an intermediate vop file."
+    seek_error,       // "seek error."
+    read_error,       // "file read error."
+};
+
+// The usage banner, for an invocation name (null or empty when the
+// argument vector is empty).
+void usage(const char *name, std::string &out);
+
+// The length in bytes of the open file `fd`, at full width. None when its
+// status cannot be obtained, or when it is a directory, whose reported size
+// says nothing about its contents and differs from one file system to the
+// next.
+std::optional<std::int64_t> filelength(int fd);
+
+// Reads the last 260 bytes of the open file `fd` into `b` and applies the
+// acceptance rules. One positioned read, retried while it comes up short.
+outcome read_id_block(int fd, IDBLOCK &b);
+
+// Appends the outcome of the open file `fd` to `out` (its report or a
+// message), then closes fd. False when reading or closing failed.
+bool examine_fd(int fd, std::string &out);
+
+// Appends "name: " and the file's outcome to `out`. The file is opened
+// read-only and non-blocking, so a FIFO without a writer or a terminal
+// cannot stall the run. False when the file could not be opened, measured,
+// positioned, read or closed.
+bool examine(const char *name, std::string &out);
+
+} // namespace dispvop
+
+#endif

@@ -1,0 +1,49 @@
+#include "output.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dispvop {
+
+namespace {
+constexpr std::size_t block_size = 64 * 1024;
+}
+
+output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1) {
+    // A closed standard output could later be reused by a file this run
+    // opens; note it now rather than write into that descriptor.
+    if (fcntl(fd_, F_GETFL) < 0)
+        error_ = errno;
+    buf_.reserve(block_size + 4096);
+}
+
+void output::file_done() {
+    if (interactive_ || buf_.size() >= block_size)
+        flush();
+}
+
+void output::flush() {
+    const char *p = buf_.data();
+    std::size_t left = buf_.size();
+    while (error_ == 0 && left > 0) {
+        const ssize_t n = write(fd_, p, left);
+        if (n >= 0) {
+            p += n;
+            left -= std::size_t(n);
+        } else if (errno != EINTR) {
+            error_ = errno;
+        }
+    }
+    // After a failure the rest is dropped: nothing more can reach the reader.
+    buf_.clear();
+}
+
+int output::finish() {
+    flush();
+    if (error_ == 0 && close(fd_) != 0)
+        error_ = errno;
+    return error_;
+}
+
+} // namespace dispvop

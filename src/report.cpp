@@ -1,0 +1,105 @@
+#include "report.h"
+
+#include <charconv>
+
+namespace dispvop {
+
+namespace {
+
+void append_number(std::string &out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// printf's "%02d": zero-padded to two characters, a minus sign counting
+// toward the width, so -5 stays "-5".
+void append_2(std::string &out, long long v) {
+    if (v >= 0 && v < 10)
+        out += '0';
+    append_number(out, v);
+}
+
+} // namespace
+
+void disp_fname(const IDBLOCK &b, std::string &out) {
+    const unsigned char *name = b.header_copy.fname;
+    for (std::size_t i = 0; i < fname_base_length && name[i] > 0x20; ++i)
+        out += char(name[i]);
+    out += '.';
+    for (std::size_t i = fname_base_length; i < fname_length && name[i] > 0x20; ++i)
+        out += char(name[i]);
+}
+
+void disp_date_time(const IDBLOCK &b, std::string &out) {
+    const dos_date_time t = decode_time(b);
+    out += "  (";
+    append_number(out, t.year);
+    out += '-';
+    append_2(out, t.month);
+    out += '-';
+    append_2(out, t.day);
+    out += ' ';
+    append_2(out, t.hours);
+    out += ':';
+    append_2(out, t.minutes);
+    out += ':';
+    append_2(out, t.seconds);
+    out += " <difference of time ";
+    if (!has_dtime(b)) {
+        out += "is not available>)";
+        return;
+    }
+    // Truncating division: each part of a negative difference carries its
+    // own sign, so -5400 s reads -1:-30:00.
+    const std::int32_t d = dtime(b);
+    const std::int32_t r = d % 3600;
+    out += "= ";
+    append_number(out, d / 3600);
+    out += ':';
+    append_2(out, r / 60);
+    out += ':';
+    append_2(out, r % 60);
+    out += ">)";
+}
+
+std::optional<std::int64_t> calc_max_division(const IDBLOCK &b) {
+    const std::int64_t divisor = bcnt(b);
+    if (divisor == 0)
+        return std::nullopt;
+    return std::int64_t(fsize(b)) / divisor + 1;
+}
+
+void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::string &out) {
+    const std::int64_t last = max_division < max_listed_volumes ? max_division : max_listed_volumes;
+    bool first = true;
+    for (std::int64_t n = 1; n <= last; ++n) {
+        if (int(volume_restored(b, unsigned(n))) != flag)
+            continue;
+        if (!first)
+            out += ", ";
+        first = false;
+        append_number(out, n);
+    }
+}
+
+void disp(const IDBLOCK &b, std::string &out) {
+    disp_fname(b, out);
+    disp_date_time(b, out);
+    const std::optional<std::int64_t> count = calc_max_division(b);
+    if (!count) {
+        out += "volume count unknown !!!\n";
+        return;
+    }
+    if (*count > max_listed_volumes) {
+        out += "over 250 !!!\n";
+        return;
+    }
+    out += "\n     restored volume(s) => ";
+    disp_volume(b, *count, 1, out);
+    out += "\n non restored volume(s) => ";
+    disp_volume(b, *count, 0, out);
+    out += '\n';
+}
+
+} // namespace dispvop
