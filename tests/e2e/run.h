@@ -1,0 +1,32 @@
+// Runs a program with a given argument vector and captures what it writes.
+#ifndef DISPVOP_TEST_RUN_H
+#define DISPVOP_TEST_RUN_H
+
+#include <string>
+#include <vector>
+
+namespace dispvop::test {
+
+struct result {
+    std::string out;  // standard output, unless it was redirected
+    std::string err;  // standard error
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the ending signal, if any
+};
+
+// Where the child's standard output goes.
+enum class stdout_to { capture, dev_full, closed };
+
+struct run_options {
+    stdout_to out = stdout_to::capture;
+    std::string cwd;         // empty: the test's own
+    bool empty_argv = false; // exec with no argument vector at all
+};
+
+// Runs `program` with argv[0] = program and then `args`, LC_ALL=C.
+result run(const std::string &program, const std::vector<std::string> &args,
+           const run_options &opts = {});
+
+} // namespace dispvop::test
+
+#endif
