@@ -33,18 +33,17 @@ void disp_fname(const IDBLOCK &b, std::string &out) {
 
 void disp_date_time(const IDBLOCK &b, std::string &out) {
     const dos_date_time t = decode_time(b);
+    // "%04u-%02u-%02u %02u:%02u:%02u"; the year always has four digits.
+    const struct {
+        char separator;
+        unsigned value;
+    } parts[] = {{'-', t.month}, {'-', t.day}, {' ', t.hours}, {':', t.minutes}, {':', t.seconds}};
     out += "  (";
     append_number(out, t.year);
-    out += '-';
-    append_2(out, t.month);
-    out += '-';
-    append_2(out, t.day);
-    out += ' ';
-    append_2(out, t.hours);
-    out += ':';
-    append_2(out, t.minutes);
-    out += ':';
-    append_2(out, t.seconds);
+    for (const auto &p : parts) {
+        out += p.separator;
+        append_2(out, p.value);
+    }
     out += " <difference of time ";
     if (!has_dtime(b)) {
         out += "is not available>)";
