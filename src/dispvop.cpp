@@ -14,7 +14,8 @@ int main(int argc, char **argv) {
         dispvop::usage(argc > 0 ? argv[0] : nullptr, out.buffer());
         status = 1;
     } else {
-        for (int i = 1; i < argc; ++i) {
+        // A failed write ends the run: no later report could be read.
+        for (int i = 1; i < argc && !out.failed(); ++i) {
             if (!dispvop::examine(argv[i], out.buffer()))
                 status = 2;
             out.file_done();

@@ -18,6 +18,9 @@ public:
     // elsewhere the text goes out in blocks of about 64 KiB.
     void file_done();
 
+    // Whether a write has failed: nothing more can reach the reader.
+    bool failed() const { return error_ != 0; }
+
     // Writes what is left and closes the descriptor. Returns 0, or the
     // errno of the first failed write or of the close.
     int finish();
