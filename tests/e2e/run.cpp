@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ result run(const std::string &program, const std::vector<std::string> &args,
             break;
         }
         dup2(err_pipe[1], 2);
+        if (opts.max_files > 0) {
+            const rlimit lim{rlim_t(opts.max_files), rlim_t(opts.max_files)};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                _exit(127);
+        }
+        // The alarm survives exec: a child that hangs is ended by SIGALRM.
+        if (opts.timeout > 0)
+            alarm(opts.timeout);
         execve(program.c_str(), argv.data(), envp);
         _exit(127);
     }

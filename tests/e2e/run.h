@@ -21,6 +21,8 @@ struct run_options {
     stdout_to out = stdout_to::capture;
     std::string cwd;         // empty: the test's own
     bool empty_argv = false; // exec with no argument vector at all
+    unsigned timeout = 0;    // seconds before SIGALRM ends the child; 0: none
+    long max_files = 0;      // RLIMIT_NOFILE of the child; 0: inherited
 };
 
 // Runs `program` with argv[0] = program and then `args`, LC_ALL=C.

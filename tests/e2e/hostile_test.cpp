@@ -1,0 +1,236 @@
+// The built dispvop on names that are not ordinary files, on files that lie
+// about their size, on a reader that goes away and on a descriptor limit far
+// below the number of files: every outcome is one of the fixed messages,
+// nothing hangs and no file is changed.
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace dispvop::fixture;
+using dispvop::test::result;
+using dispvop::test::run;
+using dispvop::test::run_options;
+
+namespace {
+
+const std::string dispvop_bin = DISPVOP_BIN;
+
+const char not_vop[] = "not an intermediate vop file.\n";
+const char open_error[] = "open error.\n";
+const char read_error[] = "file read error.\n";
+
+// What any of these runs may take at most; only a hang comes near it.
+constexpr unsigned hang_limit = 120;
+
+const std::string report = "HOSTILE.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
+                           "     restored volume(s) => 2\n"
+                           " non restored volume(s) => 1, 3\n";
+
+std::string read_file(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What a run could change about a file: contents, size and mtime.
+struct file_state {
+    std::string content;
+    off_t size;
+    timespec mtime;
+};
+
+file_state state_of(const std::string &p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return {read_file(p), st.st_size, st.st_mtim};
+}
+
+void expect_unchanged(const std::string &p, const file_state &before) {
+    const file_state after = state_of(p);
+    EXPECT_EQ(after.content, before.content) << p;
+    EXPECT_EQ(after.size, before.size) << p;
+    EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << p;
+    EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << p;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "dispvop-hostile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        block_fields f;
+        f.fname = name83("HOSTILE.DAT");
+        f.fsize = f.id_block_offset = 2000;
+        f.bcnt = 1000;
+        f.restored = {2};
+        valid_ = path("v.part");
+        ASSERT_TRUE(write_file(valid_, 2000, make_block(f)));
+        // An old modification time, so that any write would show.
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, valid_.c_str(), old, 0), 0);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+    static run_options bounded() {
+        run_options o;
+        o.timeout = hang_limit;
+        return o;
+    }
+
+    fs::path dir_;
+    std::string valid_;
+};
+
+} // namespace
+
+TEST_F(Hostile, NamesThatAreNotOrdinaryFiles) {
+    std::string shm = "/dev/shm/dispvop-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(shm.data()), nullptr);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string link = path("link"), dangling = path("dangling");
+    ASSERT_EQ(symlink(valid_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), dangling.c_str()), 0);
+    const std::string long_name(4000, 'x');
+    // 4,000 bytes that name the valid file, seen from the temporary directory.
+    std::string long_path;
+    while (long_path.size() < 4000 - 6)
+        long_path += "./";
+    long_path += "v.part";
+    ASSERT_EQ(long_path.size(), 4000u);
+
+    const file_state before = state_of(valid_);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } rows[] = {
+        {"directory on disk", {SOURCE_DIR}, std::string(SOURCE_DIR) + ": " + read_error, 2},
+        {"directory on tmpfs", {shm}, shm + ": " + read_error, 2},
+        {"/dev/null", {"/dev/null"}, std::string("/dev/null: ") + not_vop, 0},
+        {"/dev/zero", {"/dev/zero"}, std::string("/dev/zero: ") + not_vop, 0},
+        // Opening must not wait for a writer: the next file is still reported.
+        {"FIFO without writer", {fifo, valid_}, fifo + ": " + not_vop + valid_ + ": " + report, 0},
+        {"symlink to a valid file", {link}, link + ": " + report, 0},
+        {"dangling symlink", {dangling}, dangling + ": " + open_error, 2},
+        {"4,000-byte name", {long_name}, long_name + ": " + open_error, 2},
+        {"4,000-byte path", {long_path}, long_path + ": " + report, 0},
+        {"empty argument", {""}, std::string(": ") + open_error, 2},
+    };
+    for (const auto &row : rows) {
+        run_options o = bounded();
+        o.cwd = dir_.string();
+        const result r = run(dispvop_bin, row.args, o);
+        EXPECT_EQ(r.out, row.out) << row.what;
+        EXPECT_EQ(r.err, "") << row.what;
+        EXPECT_EQ(r.status, row.status) << row.what << ", signal " << r.signal;
+    }
+    expect_unchanged(valid_, before);
+    fs::remove_all(shm);
+}
+
+TEST_F(Hostile, UnreadableFileIsAnOpenError) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root, where read permission is not enforced";
+    ASSERT_EQ(chmod(valid_.c_str(), 0), 0);
+    const result r = run(dispvop_bin, {valid_}, bounded());
+    EXPECT_EQ(r.out, valid_ + ": " + open_error);
+    EXPECT_EQ(r.status, 2);
+}
+
+// Attribute files under /sys report a size of 4096 but hold a few bytes: the
+// block's offset lies past their end, so the read finds nothing.
+TEST_F(Hostile, FileShorterThanItsStatus) {
+    std::string shorter;
+    for (const char *p : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
+                          "/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        struct stat st {};
+        if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 260 &&
+            read_file(p).size() + 260 <= std::size_t(st.st_size)) {
+            shorter = p;
+            break;
+        }
+    }
+    if (shorter.empty())
+        GTEST_SKIP() << "no file under /sys on this machine is shorter than its status claims";
+    const result r = run(dispvop_bin, {shorter, valid_}, bounded());
+    EXPECT_EQ(r.out, shorter + ": " + read_error + valid_ + ": " + report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+}
+
+// Far more output than a pipe holds, so writes go on after the reader left.
+TEST_F(Hostile, ReaderThatGoesAway) {
+    const struct {
+        const char *trap;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"", 128 + SIGPIPE, ""},
+        {"trap '' PIPE;", 2, "dispvop: write error: Broken pipe\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {
+            "-c", std::string("PATH=/usr/bin:/bin; ") + c.trap +
+                      " \"$@\" | head -c 1 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+            "bash", dispvop_bin};
+        args.insert(args.end(), 10000, valid_);
+        const result r = run("/bin/bash", args, bounded());
+        EXPECT_EQ(r.status, c.status) << c.trap;
+        EXPECT_EQ(r.err, c.err) << c.trap;
+    }
+}
+
+// Each file is closed before the next is opened: far more files than
+// descriptors, all reported in order and none an open error.
+TEST_F(Hostile, ManyFilesFewDescriptors) {
+    const std::string junk = path("junk");
+    ASSERT_TRUE(write_bytes(junk, std::string(700, 'j').data(), 700));
+    fs::create_directory(path("d"));
+    std::vector<std::string> args;
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        const std::string p = path(name);
+        // Links to a valid file, to a junk file and to a directory, so every
+        // way out of a file (report, rejection, read error) is taken.
+        switch (i % 3) {
+        case 0:
+            ASSERT_EQ(::link(valid_.c_str(), p.c_str()), 0);
+            expected += p + ": " + report;
+            break;
+        case 1:
+            ASSERT_EQ(::link(junk.c_str(), p.c_str()), 0);
+            expected += p + ": " + not_vop;
+            break;
+        default:
+            ASSERT_EQ(symlink(path("d").c_str(), p.c_str()), 0);
+            expected += p + ": " + read_error;
+        }
+        args.push_back(p);
+    }
+    run_options o = bounded();
+    o.max_files = 32;
+    const result r = run(dispvop_bin, args, o);
+    EXPECT_EQ(r.out.find(open_error), std::string::npos);
+    EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+}
