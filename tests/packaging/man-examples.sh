@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs what the man page shows: its sample report must be what dispvop
+# prints, and its awk example must list exactly the files that miss volumes.
+#   man-examples.sh PAGE DISPVOP MKVOP
+set -eu
+page=$1 dispvop=$2 mkvop=$3
+export LC_ALL=C
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+mkdir bin restore restore/subdir
+ln -s "$dispvop" bin/dispvop
+PATH=$dir/bin:$PATH
+
+# The text of a man page example, as the reader types or sees it.
+unescape() { sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g'; }
+
+status=0
+
+# The sample report in OUTPUT.
+"$mkvop" --data 5000 --bcnt 1000 --restored 1,2,4,5 --name SRC.TAR \
+    --time '2026-12-01 09:30:00' --dtime 32400 src.tar
+sed -n '/^For example:$/,/^\.EE$/p' "$page" | sed -e '1,3d' -e '$d' | unescape >want
+dispvop src.tar >got
+cmp -s want got || { echo "sample report differs:"; diff want got; status=1; }
+
+# The awk example, on files that do and do not miss volumes, with names
+# that a careless pattern would cut wrongly.
+m() { "$mkvop" --data 5000 --bcnt 1000 "$@"; }
+m --restored 1,2,4,5 restore/missing.part
+m --restored 1-6 restore/done.part
+m --restored 2 'restore/-h: A.B  (x y <z'
+m --no-dtime --restored 1 restore/nodtime.part
+m --dtime -5400 restore/negative.part
+m --bcnt 1 restore/many.part
+m --bcnt 0 restore/zero.part
+echo junk >restore/junk
+cat >want <<'LIST'
+restore/-h: A.B  (x y <z
+restore/missing.part
+restore/negative.part
+restore/nodtime.part
+LIST
+example=$(sed -n '/^dispvop restore\/\* | awk/,/\\(aq$/p' "$page" | unescape)
+[ -n "$example" ] || { echo "awk example not found"; exit 1; }
+sh -c "$example" >got
+cmp -s want got || { echo "awk example lists:"; cat got; echo "instead of:"; cat want; status=1; }
+exit $status
