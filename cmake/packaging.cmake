@@ -1,0 +1,88 @@
+# What is installed besides the executable, and the Debian package made of
+# it. Only dispvop, its man page and its documentation are installed: test
+# binaries, mkvop and the static libraries have no install rules.
+
+find_program(GZIP_PROGRAM gzip REQUIRED)
+
+# Directories made by the install get 0755 whatever the umask, in a prefix
+# and in the package alike.
+set(dispvop_dir_permissions
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${dispvop_dir_permissions})
+
+# Compressed at build time with gzip -9n, as Debian ships them: -n leaves
+# out the name and time stamp, so the same text gives the same bytes.
+function(dispvop_gzip source output)
+  get_filename_component(dir ${output} DIRECTORY)
+  string(REGEX REPLACE "[.]gz$" "" plain ${output})
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${GZIP_PROGRAM} -9nf ${plain}
+    DEPENDS ${source}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+endfunction()
+
+set(dispvop_man_gz ${PROJECT_BINARY_DIR}/man/dispvop.1.gz)
+set(dispvop_changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+dispvop_gzip(${PROJECT_SOURCE_DIR}/man/dispvop.1 ${dispvop_man_gz})
+dispvop_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${dispvop_changelog_gz})
+add_custom_target(dispvop_docs ALL DEPENDS ${dispvop_man_gz} ${dispvop_changelog_gz})
+
+# Strip as Debian does: a plain strip leaves the compiler's .comment.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:dispvop>\")
+  endif()")
+
+install(FILES ${dispvop_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${dispvop_changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: cpack -G DEB in the build directory.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_CONTACT "dispvop authors <dispvop@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+"While the volumes of a multi-volume vop file are restored, the file being
+rebuilt ends in a 260-byte ID block that records the restored file's name,
+size, date and time, and which volumes are already in place.
+dispvop reads that block from each file named and prints the file's name,
+date and time, and the lists of restored and missing volumes, or a short
+message when the file is not such a file. It only reads files.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+if(BUILD_TESTING)
+  set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
+  add_test(NAME man_lint
+    COMMAND sh ${checks}/man-lint.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_VERSION})
+  add_test(NAME man_examples
+    COMMAND sh ${checks}/man-examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1
+            $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop>)
+  add_test(NAME install_layout
+    COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
+  set_tests_properties(man_examples PROPERTIES LABELS man)
+  set_tests_properties(install_layout PROPERTIES LABELS install)
+
+  # Building and linting the package needs dpkg-dev, file and lintian and
+  # takes seconds where the rest takes a fraction of one, so it runs where
+  # asked for: the package preset turns it on.
+  option(DISPVOP_CHECK_PACKAGE "Test the Debian package (needs dpkg-dev, file, lintian)" OFF)
+  if(DISPVOP_CHECK_PACKAGE)
+    add_test(NAME package_deb
+      COMMAND sh ${checks}/deb-check.sh ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
+              ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+    set_tests_properties(package_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS package TIMEOUT 300)
+  endif()
+endif()

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Installs into a scratch prefix and checks that exactly the executable,
+# the man page and the documentation land there, with their modes, and
+# that the compressed files hold the sources, made with gzip -9n.
+#   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION
+set -eu
+cmake=$1 build=$2 src=$3 version=$4
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+status=0
+fail() { echo "$*"; status=1; }
+
+# Everything that is not a directory, with its mode.
+(cd "$prefix" && find . ! -type d -printf '%m %P\n' | LC_ALL=C sort) >"$prefix.got"
+cat >"$prefix.want" <<'LIST'
+644 share/doc/dispvop/changelog.gz
+644 share/doc/dispvop/copyright
+644 share/man/man1/dispvop.1.gz
+755 bin/dispvop
+LIST
+cmp -s "$prefix.want" "$prefix.got" ||
+    { fail "installed files differ:"; diff "$prefix.want" "$prefix.got" || true; }
+rm -f "$prefix.want" "$prefix.got"
+
+doc=$prefix/share/doc/dispvop
+for pair in "share/man/man1/dispvop.1.gz man/dispvop.1" \
+            "share/doc/dispvop/changelog.gz packaging/changelog"; do
+    set -- $pair
+    [ -f "$prefix/$1" ] || continue
+    gzip -dc "$prefix/$1" | cmp -s - "$src/$2" || fail "$1 does not hold $2"
+    # -n: no name flag (byte 3), no time stamp (bytes 4 to 7); -9: the
+    # extra flags (byte 8) say maximum compression.
+    [ "$(od -An -tu1 -j3 -N6 "$prefix/$1" | tr -s ' ')" = " 0 0 0 0 0 2" ] ||
+        fail "$1 is not compressed with gzip -9n"
+done
+[ ! -f "$doc/copyright" ] || cmp -s "$doc/copyright" "$src/packaging/copyright" ||
+    fail "copyright differs from packaging/copyright"
+head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($version) " ||
+    fail "the changelog's latest entry is not version $version"
+exit $status
