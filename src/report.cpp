@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace dispvop {
 
@@ -19,6 +21,29 @@ void append_2(std::string &out, long long v) {
         out += '0';
     append_number(out, v);
 }
+
+// ", N" for each volume number that can be listed, in a fixed-size field.
+struct list_entry {
+    char text[8];
+    std::size_t length;
+};
+
+constexpr std::array<list_entry, max_listed_volumes + 1> make_list_entries() {
+    std::array<list_entry, max_listed_volumes + 1> entries{};
+    for (unsigned n = 1; n <= max_listed_volumes; ++n) {
+        list_entry &e = entries[n];
+        e.text[e.length++] = ',';
+        e.text[e.length++] = ' ';
+        if (n >= 100)
+            e.text[e.length++] = char('0' + n / 100);
+        if (n >= 10)
+            e.text[e.length++] = char('0' + n / 10 % 10);
+        e.text[e.length++] = char('0' + n % 10);
+    }
+    return entries;
+}
+
+constexpr std::array<list_entry, max_listed_volumes + 1> list_entries = make_list_entries();
 
 } // namespace
 
@@ -71,15 +96,19 @@ std::optional<std::int64_t> calc_max_division(const IDBLOCK &b) {
 
 void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::string &out) {
     const std::int64_t last = max_division < max_listed_volumes ? max_division : max_listed_volumes;
-    bool first = true;
+    // Every entry is copied and kept only when its bit matches, so the loop
+    // has no branch on the (unpredictable) table bits. The list is built on
+    // the stack (at most 5 bytes an entry, and room for the last 8-byte
+    // copy) and appended at once, without its leading ", ".
+    char list[max_listed_volumes * 5 + sizeof list_entry::text];
+    char *p = list;
     for (std::int64_t n = 1; n <= last; ++n) {
-        if (int(volume_restored(b, unsigned(n))) != flag)
-            continue;
-        if (!first)
-            out += ", ";
-        first = false;
-        append_number(out, n);
+        const list_entry &e = list_entries[std::size_t(n)];
+        std::memcpy(p, e.text, sizeof e.text);
+        p += e.length * unsigned(int(volume_restored(b, unsigned(n))) == flag);
     }
+    if (p != list)
+        out.append(list + 2, std::size_t(p - list) - 2);
 }
 
 void disp(const IDBLOCK &b, std::string &out) {
