@@ -95,6 +95,8 @@ std::optional<std::int64_t> calc_max_division(const IDBLOCK &b) {
 }
 
 void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::string &out) {
+    if (flag != 0 && flag != 1)
+        return; // no table bit has another value
     const std::int64_t last = max_division < max_listed_volumes ? max_division : max_listed_volumes;
     // Every entry is copied and kept only when its bit matches, so the loop
     // has no branch on the (unpredictable) table bits. The list is built on
@@ -102,10 +104,16 @@ void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::str
     // copy) and appended at once, without its leading ", ".
     char list[max_listed_volumes * 5 + sizeof list_entry::text];
     char *p = list;
-    for (std::int64_t n = 1; n <= last; ++n) {
-        const list_entry &e = list_entries[std::size_t(n)];
-        std::memcpy(p, e.text, sizeof e.text);
-        p += e.length * unsigned(int(volume_restored(b, unsigned(n))) == flag);
+    const unsigned wanted_to_1 = flag == 1 ? 0x00 : 0xFF;
+    // Table byte k holds volumes 8k+1 to 8k+8, the lowest bit first.
+    for (std::int64_t first = 1; first <= last; first += 8) {
+        unsigned bits = b.sequence_number_table[(first - 1) / 8] ^ wanted_to_1;
+        const std::int64_t end = first + 8 <= last ? first + 8 : last + 1;
+        for (std::int64_t n = first; n < end; ++n, bits >>= 1) {
+            const list_entry &e = list_entries[std::size_t(n)];
+            std::memcpy(p, e.text, sizeof e.text);
+            p += e.length * (bits & 1u);
+        }
     }
     if (p != list)
         out.append(list + 2, std::size_t(p - list) - 2);
