@@ -14,7 +14,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 files=10000
-runs=11
+runs=21
 if [ "${1:-}" = --quick ]; then
     files=1001
     runs=3
@@ -162,13 +162,19 @@ for f in small-1k.part accepted-2g.part rejected-8g.part; do
 done
 echo
 
-# --- Peak resident memory, median of 3 runs each.
-echo "== Peak RSS (/usr/bin/time -f %M, median of 3)"
+# --- Peak resident memory, median of 5 runs each. Address randomisation is
+# turned off where setarch can, as it moves how many pages of the binary
+# and the C library get mapped and makes the figure jump by 100 KiB or so.
+echo "== Peak RSS (/usr/bin/time -f %M, median of 5)"
 if [ -x /usr/bin/time ]; then
+    norand=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+        norand=(setarch "$(uname -m)" -R)
+    fi
     rss() {
         local v=()
-        for (( r = 0; r < 3; ++r )); do
-            /usr/bin/time -f %M -o "$work/rss.txt" "$@" >/dev/null
+        for (( r = 0; r < 5; ++r )); do
+            "${norand[@]}" /usr/bin/time -f %M -o "$work/rss.txt" "$@" >/dev/null
             v+=("$(tail -n 1 "$work/rss.txt")")
         done
         stats "${v[@]}" | cut -d' ' -f1
