@@ -105,8 +105,12 @@ read -r dmed dmin dmax < <(stats "${d_times[@]}")
 read -r tmed tmin tmax < <(stats "${t_times[@]}")
 printf '  %-8s median %s  (min %s, max %s)\n' dispvop "$(ms "$dmed")" "$(ms "$dmin")" "$(ms "$dmax")"
 printf '  %-8s median %s  (min %s, max %s)\n' tail "$(ms "$tmed")" "$(ms "$tmin")" "$(ms "$tmax")"
-awk -v d="$dmed" -v t="$tmed" -v a="$dmin" -v b="$tmin" 'BEGIN {
-    printf "  ratio dispvop/tail: %.3f (medians), %.3f (minima)\n", d / t, a / b }'
+# Runs next to each other share the machine's state of the moment, so the
+# median of the ratios of the pairs is the least disturbed by other load.
+read -r pmed _ _ < <(stats $(paste -d' ' <(printf '%s\n' "${d_times[@]}") <(printf '%s\n' "${t_times[@]}") |
+                              awk '{ printf "%.4f\n", $1 / $2 }'))
+awk -v d="$dmed" -v t="$tmed" -v a="$dmin" -v b="$tmin" -v p="$pmed" 'BEGIN {
+    printf "  ratio dispvop/tail: %.3f (medians), %.3f (minima), %.3f (median of pairs)\n", d / t, a / b, p }'
 echo
 
 # --- System calls: strace -c over 1,001 files minus over 1 file, per file.
