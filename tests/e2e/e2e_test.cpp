@@ -1,5 +1,6 @@
 // The built dispvop on files written by the test: standard output byte for
 // byte, standard error and the exit status exactly.
+#include "files.h"
 #include "fixture.h"
 #include "run.h"
 
@@ -8,34 +9,19 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace dispvop::fixture;
-using dispvop::test::result;
-using dispvop::test::run;
-using dispvop::test::run_options;
-using dispvop::test::stdout_to;
+using namespace dispvop::test;
 
 namespace {
 
-const std::string dispvop_bin = DISPVOP_BIN;
-
-const char not_vop[] = "not an intermediate vop file.\n";
 
 class E2E : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dispvop-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    std::string path(const std::string &name) const { return scratch_.path(name); }
 
     // A valid file with a data area of `data` bytes; returns its path.
     std::string valid(const std::string &name, std::int32_t data, block_fields f) {
@@ -49,7 +35,8 @@ protected:
         return path(name);
     }
 
-    fs::path dir_;
+    scratch_dir scratch_{"dispvop-e2e"};
+    const fs::path &dir_ = scratch_.dir();
 };
 
 block_fields named(const char *name, std::int32_t bcnt, std::vector<unsigned> restored) {
@@ -58,13 +45,6 @@ block_fields named(const char *name, std::int32_t bcnt, std::vector<unsigned> re
     f.bcnt = bcnt;
     f.restored = std::move(restored);
     return f;
-}
-
-std::string read_file(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 const std::string banner_tail = "  Ver. 0.02\n"
@@ -197,29 +177,11 @@ TEST_F(E2E, WriteErrorsAreReported) {
 TEST_F(E2E, FilesAreNeverChanged) {
     const std::string a = valid("a.part", 3000, named("KEEP.ME", 1000, {2}));
     const std::string junk = bytes("junk", std::string(700, '\x01'));
-    struct snapshot {
-        std::string content;
-        struct stat st;
-    };
-    auto take = [](const std::string &p) {
-        snapshot s{read_file(p), {}};
-        stat(p.c_str(), &s.st);
-        return s;
-    };
-    // Set an old modification time, so that any write would show.
-    for (const std::string &p : {a, junk}) {
-        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
-    }
-    const snapshot before_a = take(a), before_junk = take(junk);
+    ASSERT_TRUE(age(a) && age(junk));
+    const auto before_a = state_of(a), before_junk = state_of(junk);
     run(dispvop_bin, {a, junk, a});
-    for (const auto &[p, before] : {std::pair{a, before_a}, std::pair{junk, before_junk}}) {
-        const snapshot after = take(p);
-        EXPECT_EQ(after.content, before.content) << p;
-        EXPECT_EQ(after.st.st_size, before.st.st_size) << p;
-        EXPECT_EQ(after.st.st_mtim.tv_sec, before.st.st_mtim.tv_sec) << p;
-        EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec) << p;
-    }
+    expect_unchanged(a, before_a);
+    expect_unchanged(junk, before_junk);
 }
 
 // The README shows what the example prints; it must stay true.

@@ -2,6 +2,7 @@
 // about their size, on a reader that goes away and on a descriptor limit far
 // below the number of files: every outcome is one of the fixed messages,
 // nothing hangs and no file is changed.
+#include "files.h"
 #include "fixture.h"
 #include "run.h"
 
@@ -11,22 +12,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace dispvop::fixture;
-using dispvop::test::result;
-using dispvop::test::run;
-using dispvop::test::run_options;
+using namespace dispvop::test;
 
 namespace {
 
-const std::string dispvop_bin = DISPVOP_BIN;
-
-const char not_vop[] = "not an intermediate vop file.\n";
 const char open_error[] = "open error.\n";
 const char read_error[] = "file read error.\n";
 
@@ -37,40 +31,9 @@ const std::string report = "HOSTILE.DAT  (1999-03-05 12:34:56 <difference of tim
                            "     restored volume(s) => 2\n"
                            " non restored volume(s) => 1, 3\n";
 
-std::string read_file(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// What a run could change about a file: contents, size and mtime.
-struct file_state {
-    std::string content;
-    off_t size;
-    timespec mtime;
-};
-
-file_state state_of(const std::string &p) {
-    struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-    return {read_file(p), st.st_size, st.st_mtim};
-}
-
-void expect_unchanged(const std::string &p, const file_state &before) {
-    const file_state after = state_of(p);
-    EXPECT_EQ(after.content, before.content) << p;
-    EXPECT_EQ(after.size, before.size) << p;
-    EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << p;
-    EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << p;
-}
-
 class Hostile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dispvop-hostile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         block_fields f;
         f.fname = name83("HOSTILE.DAT");
         f.fsize = f.id_block_offset = 2000;
@@ -78,13 +41,10 @@ protected:
         f.restored = {2};
         valid_ = path("v.part");
         ASSERT_TRUE(write_file(valid_, 2000, make_block(f)));
-        // An old modification time, so that any write would show.
-        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, valid_.c_str(), old, 0), 0);
+        ASSERT_TRUE(age(valid_));
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    std::string path(const std::string &name) const { return scratch_.path(name); }
 
     static run_options bounded() {
         run_options o;
@@ -92,7 +52,8 @@ protected:
         return o;
     }
 
-    fs::path dir_;
+    scratch_dir scratch_{"dispvop-hostile"};
+    const fs::path &dir_ = scratch_.dir();
     std::string valid_;
 };
 

@@ -7,6 +7,11 @@
 
 namespace dispvop::test {
 
+// The binary under test, and the answer for any file that is not an
+// intermediate file.
+inline const std::string dispvop_bin = DISPVOP_BIN;
+inline const std::string not_vop = "not an intermediate vop file.\n";
+
 struct result {
     std::string out;  // standard output, unless it was redirected
     std::string err;  // standard error
