@@ -1,7 +1,6 @@
 #include "output.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -12,9 +11,10 @@ constexpr std::size_t block_size = 64 * 1024;
 
 output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1) {
     // A closed standard output could later be reused by a file this run
-    // opens; note it now rather than write into that descriptor.
-    if (fcntl(fd_, F_GETFL) < 0)
-        error_ = errno;
+    // opens; the terminal probe has already found it closed, so note it now
+    // rather than write into that descriptor.
+    if (!interactive_ && errno == EBADF)
+        error_ = EBADF;
     buf_.reserve(block_size + 4096);
 }
 
