@@ -2,18 +2,12 @@
 # Builds the Debian package into a scratch directory and checks its files,
 # modes and owners, its control fields, and lintian's verdict: no error.
 #   deb-check.sh CPACK BUILD_DIR SOURCE_DIR VERSION
-# Exits 77 (skipped) when a tool is missing, unless CI is set: there a
-# missing tool is a failure.
+# Skipped (77) when a tool is missing, except under CI.
 set -u
 cpack=$1 build=$2 src=$3 version=$4
 
-for tool in dpkg-deb dpkg-shlibdeps file lintian; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "$tool not found (Debian packages: dpkg-dev, file, lintian)"
-        [ -n "${CI:-}" ] && exit 1
-        exit 77
-    fi
-done
+. "$(dirname "$0")/need-tools.sh"
+need_tools "dpkg-dev, file, lintian" dpkg-deb dpkg-shlibdeps file lintian
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -2,18 +2,12 @@
 # Lints the man page: neither mandoc nor groff may report anything, and the
 # page must carry the project's version.
 #   man-lint.sh PAGE VERSION
-# Exits 77 (skipped) when a linter is missing, unless CI is set: there a
-# missing linter is a failure.
+# Skipped (77) when a linter is missing, except under CI.
 set -u
 page=$1 version=$2
 
-for tool in mandoc groff; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "$tool not found (Debian packages: mandoc, groff-base)"
-        [ -n "${CI:-}" ] && exit 1
-        exit 77
-    fi
-done
+. "$(dirname "$0")/need-tools.sh"
+need_tools "mandoc, groff-base" mandoc groff
 
 status=0
 out=$(mandoc -Tlint -W warning "$page" 2>&1) || status=1
