@@ -73,7 +73,21 @@ if(BUILD_TESTING)
             ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
   set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
   set_tests_properties(man_examples PROPERTIES LABELS man)
-  set_tests_properties(install_layout PROPERTIES LABELS install)
+  set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
+
+  # The built and the installed tool carry the hardening: in the native
+  # optimised builds, where fortify is on and hardening-check can read the
+  # binary.
+  if(dispvop_hardened AND NOT CMAKE_CROSSCOMPILING
+     AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    add_test(NAME hardening
+      COMMAND sh ${checks}/hardening.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+              $<TARGET_FILE:dispvop>)
+    # Both tests install from this build directory, which writes its
+    # install_manifest.txt.
+    set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77 LABELS install
+                         RESOURCE_LOCK install_manifest)
+  endif()
 
   # Building and linting the package needs dpkg-dev, file and lintian and
   # takes seconds where the rest takes a fraction of one, so it runs where
