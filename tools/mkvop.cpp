@@ -1,22 +1,12 @@
 // mkvop: writes intermediate vop files (or near-misses of them) from named
-// fields, for tests, the example and the benchmark.
-//
-//   mkvop [field options] FILE
-//   mkvop --set N [--seed S] DIR     N varied valid files DIR/00000.part ...
-//
-// Field options (defaults make a valid 1260-byte file):
-//   --data N        length of the data area (1000)
-//   --fsize N       fsize field (the data length)
-//   --offset N      id_block_offset field (the data length)
-//   --bcnt N        bcnt field (500)
-//   --name NAME.EXT 8.3 name (REPORT.TXT)
-//   --time 'YYYY-MM-DD hh:mm:ss'   (1999-03-05 12:34:56)
-//   --dtime N       time difference in seconds (32400); --no-dtime clears it
-//   --restored L    restored volumes, e.g. 1,3,5-9 (none)
-//   --sparse        make the data area a hole (ftruncate)
+// fields, for tests, the example, the benchmark and the fuzz corpus.
+// `mkvop --help` lists the options. A value a field cannot hold is refused,
+// never wrapped, so a file always holds what its command line says.
 #include "fixture.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,21 +17,58 @@ using namespace dispvop::fixture;
 
 namespace {
 
+const char help[] =
+    "Usage: mkvop [OPTION]... FILE\n"
+    "       mkvop --set N [--seed S] DIR\n"
+    "Writes an intermediate vop file from named fields; the defaults make a\n"
+    "valid file of 1260 bytes. With --set, writes N varied valid files\n"
+    "DIR/00000.part, DIR/00001.part, ... instead. Numbers are decimal; a value\n"
+    "a field cannot hold is refused.\n"
+    "\n"
+    "  --data N         length of the data area, 0 or more (1000)\n"
+    "  --fsize N        fsize field, signed 32-bit (the data length, cut to 32 bits)\n"
+    "  --offset N       id_block_offset field, likewise\n"
+    "  --bcnt N         bcnt field, signed 32-bit (500)\n"
+    "  --name NAME.EXT  8.3 name: up to 8 bytes, a dot, up to 3 bytes (REPORT.TXT)\n"
+    "  --time 'YYYY-MM-DD hh:mm:ss'\n"
+    "                   MS-DOS date and time: years 1980 to 2107, even seconds\n"
+    "                   (1999-03-05 12:34:56)\n"
+    "  --dtime N        time difference in seconds, -8388608 to 8388607 (32400)\n"
+    "  --no-dtime       record no time difference\n"
+    "  --restored LIST  restored volumes from 1 to 256, e.g. 1,3,5-9 (none)\n"
+    "  --sparse         make the data area a hole (ftruncate)\n"
+    "  --set N          write N files, 0 to 99999, into DIR\n"
+    "  --seed S         seed of the --set generator, 0 or more (1)\n"
+    "  --help           print this help and exit\n";
+
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "mkvop: %s\n", what.c_str());
     std::exit(2);
 }
 
-long long number(const char *s) {
+// A decimal number from min to max; `what` names it in a refusal.
+long long number(const std::string &what, const std::string &s, long long min, long long max) {
+    const char *p = s.c_str();
     char *end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0')
-        fail(std::string("not a number: ") + s);
+    const long long v = std::strtoll(p, &end, 10);
+    // strtoll would also skip leading blanks and take a '+'.
+    const bool starts_well = p[0] == '-' ? p[1] >= '0' && p[1] <= '9' : p[0] >= '0' && p[0] <= '9';
+    if (!starts_well || *end != '\0')
+        fail(what + ": not a decimal number: '" + s + "'");
+    if (errno == ERANGE || v < min || v > max)
+        fail(what + ": " + s + " is out of range (" + std::to_string(min) + " to " +
+             std::to_string(max) + ")");
     return v;
 }
 
+std::int32_t field32(const std::string &what, const char *s) {
+    return std::int32_t(number(what, s, INT32_MIN, INT32_MAX));
+}
+
+// "1,3,5-9": volume numbers and ascending ranges of them.
 std::vector<unsigned> volume_list(const std::string &s) {
+    const std::string what = "--restored";
     std::vector<unsigned> out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -50,13 +77,57 @@ std::vector<unsigned> volume_list(const std::string &s) {
             comma = s.size();
         const std::string item = s.substr(i, comma - i);
         const std::size_t dash = item.find('-');
-        const long long from = number(item.substr(0, dash).c_str());
-        const long long to = dash == std::string::npos ? from : number(item.substr(dash + 1).c_str());
+        const auto digits = [&](std::size_t from, std::size_t to) {
+            return from < to && item.find_first_not_of("0123456789", from) >= to;
+        };
+        if (!(dash == std::string::npos ? digits(0, item.size())
+                                        : digits(0, dash) && digits(dash + 1, item.size())))
+            fail(what + ": '" + item + "' is neither a volume number nor a range N-M");
+        const long long from = number(what, item.substr(0, dash), 1, 256);
+        const long long to = dash == std::string::npos ? from : number(what, item.substr(dash + 1), 1, 256);
+        if (to < from)
+            fail(what + ": " + item + " is not an ascending range");
         for (long long n = from; n <= to; ++n)
             out.push_back(unsigned(n));
+        if (comma + 1 == s.size())
+            fail(what + ": the list ends in a comma");
         i = comma + 1;
     }
     return out;
+}
+
+std::string name_field(const std::string &dotted) {
+    const std::size_t dot = dotted.find('.');
+    const std::size_t base = dot == std::string::npos ? dotted.size() : dot;
+    if (base > dispvop::fname_base_length)
+        fail("--name: the base name of '" + dotted + "' is longer than 8 bytes");
+    if (dot != std::string::npos && dotted.size() - dot - 1 > dispvop::fname_length - dispvop::fname_base_length)
+        fail("--name: the extension of '" + dotted + "' is longer than 3 bytes");
+    return name83(dotted);
+}
+
+// 'YYYY-MM-DD hh:mm:ss', each part within what the MS-DOS fields hold.
+std::array<unsigned char, 4> date_time(const std::string &s) {
+    const std::string what = "--time";
+    int parts[6];
+    int end = -1;
+    if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d%n", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &parts[4], &parts[5], &end) != 6 ||
+        std::size_t(end) != s.size())
+        fail(what + ": '" + s + "' is not 'YYYY-MM-DD hh:mm:ss'");
+    const struct {
+        const char *name;
+        int min, max;
+    } limits[] = {{"year", 1980, 2107}, {"month", 1, 12},  {"day", 1, 31},
+                  {"hour", 0, 23},      {"minute", 0, 59}, {"second", 0, 59}};
+    for (int i = 0; i < 6; ++i)
+        if (parts[i] < limits[i].min || parts[i] > limits[i].max)
+            fail(what + ": " + limits[i].name + " " + std::to_string(parts[i]) + " is out of range (" +
+                 std::to_string(limits[i].min) + " to " + std::to_string(limits[i].max) + ")");
+    if (parts[5] % 2 != 0)
+        fail(what + ": second " + std::to_string(parts[5]) + " is odd (MS-DOS time counts 2-second steps)");
+    return dos_time(unsigned(parts[0]), unsigned(parts[1]), unsigned(parts[2]), unsigned(parts[3]),
+                    unsigned(parts[4]), unsigned(parts[5]));
 }
 
 // A small deterministic generator, so a file set is the same on every run.
@@ -112,25 +183,26 @@ int main(int argc, char **argv) {
                 fail("missing value after " + opt);
             return argv[++i];
         };
-        if (opt == "--data") {
-            data = number(value());
+        if (opt == "--help") {
+            std::fputs(help, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
+        } else if (opt == "--data") {
+            // The whole file's length must fit a file offset.
+            data = number(opt, value(), 0, LLONG_MAX - std::int64_t(dispvop::id_block_length));
         } else if (opt == "--fsize") {
-            f.fsize = std::int32_t(number(value()));
+            f.fsize = field32(opt, value());
             fsize_set = true;
         } else if (opt == "--offset") {
-            f.id_block_offset = std::int32_t(number(value()));
+            f.id_block_offset = field32(opt, value());
             offset_set = true;
         } else if (opt == "--bcnt") {
-            f.bcnt = std::int32_t(number(value()));
+            f.bcnt = field32(opt, value());
         } else if (opt == "--name") {
-            f.fname = name83(value());
+            f.fname = name_field(value());
         } else if (opt == "--time") {
-            unsigned y, mo, d, h, mi, s;
-            if (std::sscanf(value(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6)
-                fail("--time takes 'YYYY-MM-DD hh:mm:ss'");
-            f.time = dos_time(y, mo, d, h, mi, s);
+            f.time = date_time(value());
         } else if (opt == "--dtime") {
-            f.dtime = std::int32_t(number(value()));
+            f.dtime = std::int32_t(number(opt, value(), -(1 << 23), (1 << 23) - 1));
             f.tstamp = dispvop::tstamp_has_dtime;
         } else if (opt == "--no-dtime") {
             f.tstamp = 0;
@@ -139,11 +211,11 @@ int main(int argc, char **argv) {
         } else if (opt == "--sparse") {
             sparse = true;
         } else if (opt == "--set") {
-            set_count = number(value());
+            set_count = number(opt, value(), 0, 99999);
         } else if (opt == "--seed") {
-            seed = static_cast<unsigned long long>(number(value()));
+            seed = static_cast<unsigned long long>(number(opt, value(), 0, LLONG_MAX));
         } else if (opt.size() > 1 && opt[0] == '-') {
-            fail("unknown option " + opt);
+            fail("unknown option " + opt + " (mkvop --help lists them)");
         } else if (path == nullptr) {
             path = argv[i];
         } else {
@@ -151,7 +223,7 @@ int main(int argc, char **argv) {
         }
     }
     if (path == nullptr)
-        fail("usage: mkvop [options] FILE | mkvop --set N [--seed S] DIR");
+        fail("no output path (mkvop --help lists the options)");
     if (set_count >= 0)
         return make_set(set_count, seed, path);
     if (!fsize_set)

@@ -1,0 +1,131 @@
+// The generator the tests, the example and the fuzz corpus are made with:
+// edge values land in the block exactly as make_block puts them, and a
+// value a field cannot hold is refused with a message, writing no file.
+#include "files.h"
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+using namespace dispvop::fixture;
+using namespace dispvop::test;
+
+namespace {
+
+const std::string mkvop_bin = MKVOP_BIN;
+
+std::string block_bytes(const block_fields &f) {
+    const dispvop::IDBLOCK b = make_block(f);
+    return std::string(reinterpret_cast<const char *>(&b), sizeof b);
+}
+
+} // namespace
+
+TEST(Mkvop, EdgeValuesAreWrittenExactly) {
+    scratch_dir scratch("dispvop-mkvop");
+    const auto with = [](auto change) {
+        block_fields f = valid_for(1000);
+        f.fname = name83("REPORT.TXT");
+        change(f);
+        return f;
+    };
+    const struct {
+        std::vector<std::string> args;
+        block_fields want;
+    } rows[] = {
+        {{}, with([](block_fields &) {})},
+        {{"--time", "1980-01-01 00:00:00"}, with([](block_fields &f) { f.time = dos_time(1980, 1, 1, 0, 0, 0); })},
+        {{"--time", "2107-12-31 23:59:58"},
+         with([](block_fields &f) { f.time = dos_time(2107, 12, 31, 23, 59, 58); })},
+        {{"--dtime", "-8388608"}, with([](block_fields &f) { f.dtime = -8388608; })},
+        {{"--dtime", "8388607"}, with([](block_fields &f) { f.dtime = 8388607; })},
+        {{"--bcnt", "-2147483648", "--fsize", "2147483647"},
+         with([](block_fields &f) { f.bcnt = INT32_MIN, f.fsize = INT32_MAX; })},
+        {{"--restored", "1,3-4,256"}, with([](block_fields &f) { f.restored = {1, 3, 4, 256}; })},
+        {{"--restored", "1-256"},
+         with([](block_fields &f) {
+             for (unsigned n = 1; n <= 256; ++n)
+                 f.restored.push_back(n);
+         })},
+        {{"--name", "ABCDEFGH.XYZ"}, with([](block_fields &f) { f.fname = "ABCDEFGHXYZ"; })},
+        {{"--name", "NOEXT"}, with([](block_fields &f) { f.fname = "NOEXT      "; })},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back(scratch.path("f"));
+        const result r = run(mkvop_bin, args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        const std::string file = read_file(scratch.path("f"));
+        ASSERT_EQ(file.size(), 1260u) << args[0];
+        EXPECT_EQ(file.substr(1000), block_bytes(row.want)) << testing::PrintToString(row.args);
+    }
+}
+
+TEST(Mkvop, RefusesWhatAFieldCannotHold) {
+    scratch_dir scratch("dispvop-mkvop");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--data", "-1"}, "--data: -1 is out of range (0 to 9223372036854775547)"},
+        {{"--data", "1e3"}, "--data: not a decimal number: '1e3'"},
+        {{"--data", " 5"}, "--data: not a decimal number: ' 5'"},
+        {{"--data", "0x10"}, "--data: not a decimal number: '0x10'"},
+        {{"--bcnt", "2147483648"}, "--bcnt: 2147483648 is out of range (-2147483648 to 2147483647)"},
+        {{"--fsize", "-2147483649"}, "--fsize: -2147483649 is out of range (-2147483648 to 2147483647)"},
+        {{"--offset", "99999999999999999999"},
+         "--offset: 99999999999999999999 is out of range (-2147483648 to 2147483647)"},
+        {{"--dtime", "8388608"}, "--dtime: 8388608 is out of range (-8388608 to 8388607)"},
+        {{"--dtime", "-8388609"}, "--dtime: -8388609 is out of range (-8388608 to 8388607)"},
+        {{"--time", "1979-12-31 00:00:00"}, "--time: year 1979 is out of range (1980 to 2107)"},
+        {{"--time", "2108-01-01 00:00:00"}, "--time: year 2108 is out of range (1980 to 2107)"},
+        {{"--time", "2000-13-01 00:00:00"}, "--time: month 13 is out of range (1 to 12)"},
+        {{"--time", "2000-00-01 00:00:00"}, "--time: month 0 is out of range (1 to 12)"},
+        {{"--time", "2000-01-32 00:00:00"}, "--time: day 32 is out of range (1 to 31)"},
+        {{"--time", "2000-01-01 24:00:00"}, "--time: hour 24 is out of range (0 to 23)"},
+        {{"--time", "2000-01-01 00:60:00"}, "--time: minute 60 is out of range (0 to 59)"},
+        {{"--time", "2000-01-01 00:00:60"}, "--time: second 60 is out of range (0 to 59)"},
+        {{"--time", "2000-01-01 00:00:59"}, "--time: second 59 is odd (MS-DOS time counts 2-second steps)"},
+        {{"--time", "2000-01-01"}, "--time: '2000-01-01' is not 'YYYY-MM-DD hh:mm:ss'"},
+        {{"--time", "2000-01-01 00:00:00 x"}, "--time: '2000-01-01 00:00:00 x' is not 'YYYY-MM-DD hh:mm:ss'"},
+        {{"--restored", "0"}, "--restored: 0 is out of range (1 to 256)"},
+        {{"--restored", "250-257"}, "--restored: 257 is out of range (1 to 256)"},
+        {{"--restored", "9-5"}, "--restored: 9-5 is not an ascending range"},
+        {{"--restored", "1,,2"}, "--restored: '' is neither a volume number nor a range N-M"},
+        {{"--restored", "1,"}, "--restored: the list ends in a comma"},
+        {{"--restored", "-3"}, "--restored: '-3' is neither a volume number nor a range N-M"},
+        {{"--restored", "1-2-3"}, "--restored: '1-2-3' is neither a volume number nor a range N-M"},
+        {{"--name", "ABCDEFGHI.TXT"}, "--name: the base name of 'ABCDEFGHI.TXT' is longer than 8 bytes"},
+        {{"--name", "A.TEXT"}, "--name: the extension of 'A.TEXT' is longer than 3 bytes"},
+        {{"--set", "100000"}, "--set: 100000 is out of range (0 to 99999)"},
+        {{"--seed", "-1"}, "--seed: -1 is out of range (0 to 9223372036854775807)"},
+        {{"--bogus"}, "unknown option --bogus (mkvop --help lists them)"},
+        {{"--bcnt"}, "missing value after --bcnt"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = row.args;
+        // A value that is missing takes no path after it either.
+        if (row.args.size() != 1 || row.args[0] == "--bogus")
+            args.push_back(scratch.path("f"));
+        const result r = run(mkvop_bin, args);
+        EXPECT_EQ(r.err, "mkvop: " + row.err + "\n") << testing::PrintToString(row.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(row.args);
+        EXPECT_FALSE(std::filesystem::exists(scratch.path("f"))) << testing::PrintToString(row.args);
+    }
+    const result none = run(mkvop_bin, {});
+    EXPECT_EQ(none.err, "mkvop: no output path (mkvop --help lists the options)\n");
+    EXPECT_EQ(none.status, 2);
+}
+
+TEST(Mkvop, HelpListsEveryOption) {
+    const result r = run(mkvop_bin, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char *opt : {"--data N", "--fsize N", "--offset N", "--bcnt N", "--name NAME.EXT", "--time '",
+                            "--dtime N", "--no-dtime", "--restored LIST", "--sparse", "--set N", "--seed S",
+                            "--help"})
+        EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt;
+}
