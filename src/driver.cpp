@@ -1,8 +1,10 @@
 #include "driver.h"
 
+#include "escape.h"
 #include "report.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +86,7 @@ bool examine_fd(int fd, std::string &out) {
 }
 
 bool examine(const char *name, std::string &out) {
-    out += name;
+    append_name(out, name, std::strlen(name));
     out += ": ";
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

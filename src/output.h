@@ -18,6 +18,9 @@ public:
     // elsewhere the text goes out in blocks of about 64 KiB.
     void file_done();
 
+    // Whether the descriptor is a terminal, as found when this was made.
+    bool interactive() const { return interactive_; }
+
     // Whether a write has failed: nothing more can reach the reader.
     bool failed() const { return error_ != 0; }
 

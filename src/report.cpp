@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "escape.h"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -37,16 +39,20 @@ char *put_2(char *p, long long v) {
     return put_number(p, v);
 }
 
-constexpr std::size_t fname_room = fname_length + 1;
+// Each byte of the name may be written as an escape.
+constexpr std::size_t fname_room = visible_bytes_per_byte * fname_length + 1;
 
 char *put_fname(const IDBLOCK &b, char *p) {
-    const unsigned char *name = b.header_copy.fname;
-    for (std::size_t i = 0; i < fname_base_length && name[i] > 0x20; ++i)
-        *p++ = char(name[i]);
+    const auto *name = reinterpret_cast<const char *>(b.header_copy.fname);
+    const auto part_end = [name](std::size_t i, std::size_t end) {
+        while (i < end && static_cast<unsigned char>(name[i]) > 0x20)
+            ++i;
+        return i;
+    };
+    p = put_name(p, name, part_end(0, fname_base_length));
     *p++ = '.';
-    for (std::size_t i = fname_base_length; i < fname_length && name[i] > 0x20; ++i)
-        *p++ = char(name[i]);
-    return p;
+    return put_name(p, name + fname_base_length,
+                    part_end(fname_base_length, fname_length) - fname_base_length);
 }
 
 // "  (" and the date and time, then the difference: generous for the

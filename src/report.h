@@ -20,7 +20,7 @@ constexpr std::int64_t max_listed_volumes = 250;
 void disp(const IDBLOCK &b, std::string &out);
 
 // The 8.3 name: base name up to the first byte of 0x20 or less, a dot,
-// then the extension likewise.
+// then the extension likewise; each part written as put_name writes it.
 void disp_fname(const IDBLOCK &b, std::string &out);
 
 // "  (YYYY-MM-DD hh:mm:ss <difference of time ...>)", no line end.

@@ -1,0 +1,96 @@
+#include "escape.h"
+
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+namespace dispvop {
+
+namespace {
+
+bool visible = false;
+
+// Characters iswprint accepts that show no glyph or reorder the text
+// around them: the Arabic letter mark, zero-width space, joiners and
+// marks, the embeddings and overrides, the isolates, and the byte order
+// mark.
+bool invisible(wchar_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+char *put_octal(char *p, unsigned char c) {
+    *p++ = '\\';
+    *p++ = char('0' + (c >> 6));
+    *p++ = char('0' + (c >> 3 & 7));
+    *p++ = char('0' + (c & 7));
+    return p;
+}
+
+} // namespace
+
+char *put_visible(char *p, const char *s, std::size_t n) {
+    std::mbstate_t state{};
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // A printable ASCII byte at a character boundary is that character
+        // in every locale this runs in; only the backslash is escaped.
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\')
+                p = put_octal(p, c);
+            else
+                *p++ = char(c);
+            ++i;
+            continue;
+        }
+        wchar_t wc = 0;
+        std::size_t len = std::mbrtowc(&wc, s + i, n - i, &state);
+        if (len == 0) {
+            len = 1; // a 0 byte, wc is 0
+        } else if (len > n - i) {
+            // No character starts here (or it is cut off): this one byte is
+            // escaped, and decoding starts again at the next.
+            state = std::mbstate_t{};
+            p = put_octal(p, c);
+            ++i;
+            continue;
+        }
+        if (std::iswprint(wint_t(wc)) && !invisible(wc)) {
+            std::memcpy(p, s + i, len);
+            p += len;
+        } else {
+            for (std::size_t k = 0; k < len; ++k)
+                p = put_octal(p, static_cast<unsigned char>(s[i + k]));
+        }
+        i += len;
+    }
+    return p;
+}
+
+void append_visible(std::string &out, const char *s, std::size_t n) {
+    const std::size_t start = out.size();
+    out.resize(start + visible_bytes_per_byte * n);
+    char *const begin = &out[0];
+    out.resize(std::size_t(put_visible(begin + start, s, n) - begin));
+}
+
+void show_names_visibly(bool on) { visible = on; }
+
+bool names_shown_visibly() { return visible; }
+
+char *put_name(char *p, const char *s, std::size_t n) {
+    if (visible)
+        return put_visible(p, s, n);
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+void append_name(std::string &out, const char *s, std::size_t n) {
+    if (visible)
+        append_visible(out, s, n);
+    else
+        out.append(s, n);
+}
+
+} // namespace dispvop
