@@ -61,6 +61,9 @@ TEST_F(E2E, NoArgumentsPrintsBanner) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 
+    // An emulator always hands the program an invocation name.
+    if (emulated())
+        return;
     run_options empty;
     empty.empty_argv = true;
     const result e = run(dispvop_bin, {}, empty);
@@ -203,7 +206,18 @@ TEST_F(E2E, ReadmeExampleOutputIsWhatIsPrinted) {
 
 // The example file is made by the project's generator, not by hand.
 TEST_F(E2E, ExampleFileComesFromGenerator) {
-    const result r = run("/bin/sh", {std::string(SOURCE_DIR) + "/examples/make-example.sh", MKVOP_BIN,
+    // The script runs its first argument; under an emulator that is a
+    // wrapper which starts the generator through it.
+    std::string generator = MKVOP_BIN;
+    if (emulated()) {
+        std::string script = "#!/bin/sh\nexec";
+        for (const std::string &w : command(MKVOP_BIN))
+            script += " '" + w + "'";
+        script += " \"$@\"\n";
+        generator = bytes("mkvop.sh", script);
+        ASSERT_EQ(chmod(generator.c_str(), 0755), 0);
+    }
+    const result r = run("/bin/sh", {std::string(SOURCE_DIR) + "/examples/make-example.sh", generator,
                                      path("regenerated")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("regenerated")), read_file(std::string(SOURCE_DIR) + "/examples/backup.part"));
