@@ -1,11 +1,15 @@
 // libFuzzer entry point: the fuzzer's bytes are the whole contents of a
 // file, data area and trailing ID block alike. Each input is examined twice:
 // decoded from memory, and through the driver's own file path on a memfd,
-// so the descriptor I/O is fuzzed too. The two must agree.
+// so the descriptor I/O is fuzzed too. The two must agree. The bytes are
+// also shown as a terminal gets names, in UTF-8: the escapes must stay
+// within their room and read back as the bytes they stand for.
 #include "driver.h"
+#include "escape.h"
 #include "idblock.h"
 #include "report.h"
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +37,34 @@ bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
     return true;
 }
 
+// The bytes that text with \ooo escapes stands for: every backslash starts
+// an escape, so this is the only reading.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            out += char((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void check_visible(const std::string &raw, const std::string &shown, std::size_t room) {
+    if (shown.size() > room)
+        mismatch("escapes overrun their room", raw, shown);
+    if (unescape(shown) != raw)
+        mismatch("escapes do not read back", raw, shown);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace dispvop;
@@ -55,7 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // built for every block so that it meets every field value.
         if (report.empty() || report.back() != '\n')
             mismatch("report does not end its line", report, "");
+        // As a terminal gets it: only the 8.3 name may differ, and the
+        // rest of a report holds no backslash.
+        show_names_visibly(true);
+        std::string shown;
+        disp(b, shown);
+        show_names_visibly(false);
+        check_visible(report, shown, report.size() + 3 * fname_length);
     }
+
+    const std::string raw(reinterpret_cast<const char *>(data), size);
+    std::string shown;
+    append_visible(shown, raw.data(), raw.size());
+    check_visible(raw, shown, visible_bytes_per_byte * size);
 
     // Through the file path: a memfd holding exactly these bytes.
     const int fd = memfd_create("dispvop-fuzz", MFD_CLOEXEC);
