@@ -77,8 +77,6 @@ void append_visible(std::string &out, const char *s, std::size_t n) {
 
 void show_names_visibly(bool on) { visible = on; }
 
-bool names_shown_visibly() { return visible; }
-
 char *put_name(char *p, const char *s, std::size_t n) {
     if (visible)
         return put_visible(p, s, n);

@@ -25,9 +25,9 @@ char *put_visible(char *p, const char *s, std::size_t n);
 void append_visible(std::string &out, const char *s, std::size_t n);
 
 // Whether names are written with put_visible or as their bytes. Set once,
-// by main before any file is examined, and only read afterwards.
+// by main before any file is examined, and only read afterwards, so that
+// threads examining files may read it.
 void show_names_visibly(bool on);
-bool names_shown_visibly();
 
 // A name as this run writes it: visibly or as its bytes.
 char *put_name(char *p, const char *s, std::size_t n);
