@@ -62,9 +62,6 @@ TEST_F(E2E, NoArgumentsPrintsBanner) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 
-    // An emulator always hands the program an invocation name.
-    if (emulated())
-        return;
     run_options empty;
     empty.empty_argv = true;
     const result e = run(dispvop_bin, {}, empty);

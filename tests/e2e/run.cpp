@@ -138,12 +138,15 @@ child::child(const std::string &program, const std::vector<std::string> &args,
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         return;
 
-    // Under an emulator the argument vector starts with the emulator; an
-    // empty one cannot be passed through it.
+    // Under an emulator the argument vector starts with the emulator's. An
+    // empty one cannot pass through it: the emulator is asked for one empty
+    // argv[0] instead, which is what Linux hands a program run with none.
     std::vector<std::string> words = command(program);
     std::vector<std::string> storage;
     if (!opts.empty_argv || words.size() > 1) {
         storage = words;
+        if (opts.empty_argv)
+            storage.insert(storage.end() - 1, {emulator_is_qemu() ? "-0" : "--argv0", ""});
         storage.insert(storage.end(), args.begin(), args.end());
     }
     std::vector<char *> argv;
