@@ -25,6 +25,12 @@ std::vector<std::string> faults::env(const std::string &record) const {
     return e;
 }
 
+namespace {
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+} // namespace
+
 bool call::read_only() const {
     const unsigned long flags = std::strtoul(args.at(0).c_str(), nullptr, 16);
     return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC | O_APPEND)) == 0;
@@ -49,6 +55,10 @@ std::vector<call> read_record(const std::string &path) {
             while (words >> w)
                 c.args.push_back(w);
         }
+        // A coverage build writes its counters at exit through the same
+        // open: those calls are the build's, not the tool's.
+        if (c.name == "open" && ends_with(c.path(), ".gcda"))
+            continue;
         record.push_back(c);
     }
     return record;
