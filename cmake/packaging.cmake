@@ -63,17 +63,23 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
-  add_test(NAME man_lint
-    COMMAND sh ${checks}/man-lint.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_VERSION})
+  # The man page examples run the built programs, through the emulator in a
+  # cross build.
   add_test(NAME man_examples
     COMMAND sh ${checks}/man-examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1
-            $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop>)
-  add_test(NAME install_layout
-    COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-            ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
-  set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
+            $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop> ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(man_examples PROPERTIES LABELS man)
-  set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
+  # The page's markup and the installed layout are the same for every
+  # target and run no target code: a cross build leaves them to the native.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME man_lint
+      COMMAND sh ${checks}/man-lint.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_VERSION})
+    add_test(NAME install_layout
+      COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+              ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+    set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
+    set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
+  endif()
 
   # The built and the installed tool carry the hardening: in the native
   # optimised builds, where fortify is on and hardening-check can read the

@@ -4,10 +4,15 @@
 #include "report.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Files of 2 GiB and more are measured and read at full width. On 32-bit
+// hosts off_t has 64 bits only with the large-file define the build sets.
+static_assert(sizeof(off_t) * CHAR_BIT == 64, "off_t is not 64 bits: build with _FILE_OFFSET_BITS=64");
 
 namespace dispvop {
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -137,12 +138,15 @@ child::child(const std::string &program, const std::vector<std::string> &args,
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         return;
 
-    // Under an emulator the argument vector starts with the emulator; an
-    // empty one cannot be passed through it.
+    // Under an emulator the argument vector starts with the emulator's. An
+    // empty one cannot pass through it: the emulator is asked for one empty
+    // argv[0] instead, which is what Linux hands a program run with none.
     std::vector<std::string> words = command(program);
     std::vector<std::string> storage;
     if (!opts.empty_argv || words.size() > 1) {
         storage = words;
+        if (opts.empty_argv)
+            storage.insert(storage.end() - 1, {emulator_is_qemu() ? "-0" : "--argv0", ""});
         storage.insert(storage.end(), args.begin(), args.end());
     }
     std::vector<char *> argv;
@@ -156,6 +160,10 @@ child::child(const std::string &program, const std::vector<std::string> &args,
     envp.push_back(nullptr);
     const std::string exe = words[0];
 
+    // What the child leaves behind comes to this process when the child
+    // ends, so that it can be ended and reaped too.
+    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     const pid_t pid = fork();
     if (pid < 0)
         return;
@@ -205,8 +213,7 @@ child::child(const std::string &program, const std::vector<std::string> &args,
 child::~child() {
     if (pid_ > 0 && !waited_) {
         kill_group();
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap_group();
     }
     if (out_fd_ >= 0)
         close(out_fd_);
@@ -217,6 +224,22 @@ child::~child() {
 void child::kill_group() {
     if (pid_ > 0)
         kill(-pid_, SIGKILL);
+}
+
+int child::reap_group() {
+    // The group's processes are this one's children: the child itself,
+    // and whatever it left, handed over when its parent ended.
+    int leader_status = 0;
+    for (;;) {
+        int ws = 0;
+        const pid_t p = waitpid(-pid_, &ws, 0);
+        if (p == pid_)
+            leader_status = ws;
+        else if (p < 0 && errno != EINTR)
+            break;
+    }
+    waited_ = true;
+    return leader_status;
 }
 
 double child::seconds_left() const { return deadline_ - now(); }
@@ -288,10 +311,7 @@ result child::wait() {
         poll(nullptr, 0, 2);
     }
     kill_group();
-    int ws = 0;
-    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
+    const int ws = reap_group();
     if (WIFEXITED(ws))
         r_.status = WEXITSTATUS(ws);
     else if (WIFSIGNALED(ws))

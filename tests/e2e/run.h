@@ -82,6 +82,8 @@ private:
     // more can come.
     bool pump(int ms);
     void kill_group();
+    // Waits for every process of the group; the child's wait status.
+    int reap_group();
 
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;

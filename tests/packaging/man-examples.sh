@@ -3,16 +3,38 @@
 # prints, its find lines must report the .part files of a tree and print
 # nothing where none match, and its awk example must list exactly the
 # files that are not known to be complete.
-#   man-examples.sh PAGE DISPVOP MKVOP
+#   man-examples.sh PAGE DISPVOP MKVOP [EMULATOR...]
+# With an emulator (a cross build), both programs are started through it.
 set -eu
 page=$1 dispvop=$2 mkvop=$3
+shift 3
 export LC_ALL=C
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 mkdir bin restore restore/subdir
-ln -s "$dispvop" bin/dispvop
+
+# bin/NAME runs PROGRAM, through the emulator if there is one.
+quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+install_program() {
+    name=$1 program=$2
+    shift 2
+    if [ $# -eq 0 ]; then
+        ln -s "$program" "bin/$name"
+        return
+    fi
+    {
+        echo '#!/bin/sh'
+        printf 'exec'
+        for word in "$@" "$program"; do printf ' %s' "$(quote "$word")"; done
+        echo ' "$@"'
+    } >"bin/$name"
+    chmod +x "bin/$name"
+}
+install_program dispvop "$dispvop" "$@"
+install_program mkvop "$mkvop" "$@"
+mkvop=$dir/bin/mkvop
 PATH=$dir/bin:$PATH
 
 # The text of a man page example, as the reader types or sees it.
