@@ -98,7 +98,11 @@ struct rule {
 
 // Constant-initialised, so in place before the constructor below parses
 // into it (a dynamic initialiser could run after it and wipe the rules).
-static_assert((rule{}, true), "rule must be constant-initialised");
+constexpr bool constant_initialised() {
+    const rule r{};
+    return r.call == k_none;
+}
+static_assert(constant_initialised(), "rule must be constant-initialised");
 rule rules[max_rules];
 int rule_count = 0;
 // Paths named by rules; a descriptor's path id is its index + 1.
