@@ -149,7 +149,8 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
         const result r = run_with(faults().rule(row.rule), args);
         EXPECT_EQ(r.err, row.err) << row.rule;
         EXPECT_EQ(r.status, 2) << row.rule;
-        EXPECT_FALSE(r.timed_out) << row.rule;
+        // A tool that loops on its output leaves a record too long to read.
+        ASSERT_FALSE(r.timed_out) << row.rule;
         if (row.all_written) {
             EXPECT_TRUE(r.out == expected) << row.rule;
             continue;
