@@ -55,6 +55,8 @@
 // so they allocate nothing, take no lock and write the record with raw
 // system calls. Everything is set up on first use, which may come from the
 // loader before main.
+// Fortified headers define open and pread themselves, as inline checks.
+#undef _FORTIFY_SOURCE
 #include <features.h>
 #ifdef __USE_FILE_OFFSET64
 #error "the large-file define renames open to open64: build the wrappers without it"
