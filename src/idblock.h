@@ -165,12 +165,6 @@ constexpr dos_date_time decode_time(const unsigned char *t) {
 
 inline dos_date_time decode_time(const IDBLOCK &b) { return decode_time(b.header_copy.time); }
 
-// Whether volume n (from 1) is marked restored in the table; n is 1 to 256.
-inline bool volume_restored(const IDBLOCK &b, unsigned n) {
-    unsigned j = n - 1;
-    return (b.sequence_number_table[j / 8] >> (j % 8)) & 1u;
-}
-
 // Whether `b`, read from the last 260 bytes of a file whose data area is
 // `data_length` bytes (L - 260), is a valid ID block: the header template,
 // the block's own offset, the id text and the data-area size, in that order.

@@ -122,14 +122,15 @@ constexpr std::size_t all_entries_length() {
 
 constexpr std::size_t lists_room = all_entries_length() + sizeof list_entry::text;
 
-char *put_volumes(const IDBLOCK &b, std::int64_t max_division, int flag, char *p) {
-    if (flag != 0 && flag != 1)
-        return p; // no table bit has another value
+// The numbers, ascending and comma-separated, of the volumes among 1 to
+// max_division (250 at most) whose table bit equals flag (1 restored, 0 not
+// restored).
+char *disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, char *p) {
     const std::int64_t last = max_division < max_listed_volumes ? max_division : max_listed_volumes;
     // Every entry is copied and kept only when its bit matches, so the loop
     // has no branch on the (unpredictable) table bits.
     char *const start = p;
-    const unsigned wanted_to_1 = flag == 1 ? 0x00 : 0xFF;
+    const unsigned wanted_to_1 = flag ? 0x00 : 0xFF;
     // Table byte k holds volumes 8k+1 to 8k+8, the lowest bit first.
     for (std::int64_t first = 1; first <= last; first += 8) {
         unsigned bits = b.sequence_number_table[(first - 1) / 8] ^ wanted_to_1;
@@ -163,11 +164,6 @@ std::optional<std::int64_t> calc_max_division(const IDBLOCK &b) {
     return std::int64_t(fsize(b)) / divisor + 1;
 }
 
-void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::string &out) {
-    char buf[lists_room];
-    out.append(buf, std::size_t(put_volumes(b, max_division, flag, buf) - buf));
-}
-
 void disp(const IDBLOCK &b, std::string &out) {
     char buf[fname_room + date_time_room + 64 + lists_room];
     char *p = put_fname(b, buf);
@@ -179,9 +175,9 @@ void disp(const IDBLOCK &b, std::string &out) {
         p = put(p, "over 250 !!!\n");
     } else {
         p = put(p, "\n     restored volume(s) => ");
-        p = put_volumes(b, *count, 1, p);
+        p = disp_volume(b, *count, 1, p);
         p = put(p, "\n non restored volume(s) => ");
-        p = put_volumes(b, *count, 0, p);
+        p = disp_volume(b, *count, 0, p);
         *p++ = '\n';
     }
     out.append(buf, std::size_t(p - buf));

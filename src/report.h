@@ -30,10 +30,6 @@ void disp_date_time(const IDBLOCK &b, std::string &out);
 // quotient overflows; none when bcnt is 0.
 std::optional<std::int64_t> calc_max_division(const IDBLOCK &b);
 
-// The numbers, ascending and comma-separated, of the volumes among 1 to
-// max_division whose table bit equals flag (1 restored, 0 not restored).
-void disp_volume(const IDBLOCK &b, std::int64_t max_division, int flag, std::string &out);
-
 } // namespace dispvop
 
 #endif

@@ -67,15 +67,6 @@ TEST(Decode, DosTimeFieldByField) {
     }
 }
 
-TEST(Decode, VolumeBitsLeastSignificantFirst) {
-    IDBLOCK b = make_block(valid_for(1000));
-    b.sequence_number_table[0] = 0x81; // volumes 1 and 8
-    b.sequence_number_table[1] = 0x01; // volume 9
-    b.sequence_number_table[31] = 0x80; // volume 256
-    for (unsigned n = 1; n <= 256; ++n)
-        EXPECT_EQ(volume_restored(b, n), n == 1 || n == 8 || n == 9 || n == 256) << n;
-}
-
 TEST(Accept, BuiltBlockIsValid) {
     const IDBLOCK b = make_block(valid_for(1000));
     EXPECT_EQ(std::memcmp(&b, h, sizeof h), 0);

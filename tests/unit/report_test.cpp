@@ -190,6 +190,22 @@ TEST(Report, VolumeSections) {
         EXPECT_EQ(volume_section(c.fsize, c.bcnt, c.restored), c.section) << c.what;
 }
 
+// The table set byte by byte, not through the fixture: volume 1 is the
+// lowest bit of the first byte, volume 9 the lowest of the second.
+TEST(Report, TableBitsLeastSignificantFirst) {
+    block_fields f = valid_for(1500);
+    f.bcnt = 100; // 16 volumes
+    IDBLOCK b = make_block(f);
+    b.sequence_number_table[0] = 0x81; // volumes 1 and 8
+    b.sequence_number_table[1] = 0x01; // volume 9
+    b.sequence_number_table[2] = 0xFF; // 17 to 24, beyond the count
+    std::string out;
+    disp(b, out);
+    EXPECT_EQ(out.substr(out.find(">)") + 2),
+              "\n     restored volume(s) => 1, 8, 9\n non restored volume(s) => " + numbers(2, 7) + ", " +
+                  numbers(10, 16) + "\n");
+}
+
 TEST(Report, AllOf250Restored) {
     std::vector<unsigned> all;
     for (unsigned n = 1; n <= 256; ++n)
