@@ -8,7 +8,18 @@ namespace dispvop {
 
 namespace {
 constexpr std::size_t block_size = 64 * 1024;
+
+// Whether a write failed only because a non-blocking descriptor was full.
+// POSIX lets EWOULDBLOCK differ from EAGAIN; on Linux they are one value.
+bool would_block(int e) {
+#if EWOULDBLOCK != EAGAIN
+    if (e == EWOULDBLOCK)
+        return true;
+#endif
+    return e == EAGAIN;
 }
+
+} // namespace
 
 output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1) {
     // A closed standard output could later be reused by a file this run
@@ -36,7 +47,7 @@ void output::flush() {
             // Nothing taken and no reason given: trying again could loop
             // for ever.
             error_ = EIO;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (would_block(errno)) {
             // A non-blocking descriptor inherited from the caller: wait
             // until the reader has made room.
             pollfd pfd{fd_, POLLOUT, 0};
