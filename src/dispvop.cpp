@@ -2,6 +2,7 @@
 // and, if so, which of its volumes are restored and which are missing.
 #include "driver.h"
 #include "output.h"
+#include "pool.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,13 +14,10 @@ int main(int argc, char **argv) {
     if (argc <= 1) {
         dispvop::usage(argc > 0 ? argv[0] : nullptr, out.buffer());
         status = 1;
-    } else {
-        // A failed write ends the run: no later report could be read.
-        for (int i = 1; i < argc && !out.failed(); ++i) {
-            if (!dispvop::examine(argv[i], out.buffer()))
-                status = 2;
-            out.file_done();
-        }
+    } else if (!dispvop::examine_all(argv + 1, std::size_t(argc - 1), out)) {
+        // Reports in argument order; a failed write ends the run early, as
+        // no later report could be read.
+        status = 2;
     }
     if (const int err = out.finish()) {
         std::fprintf(stderr, "dispvop: write error: %s\n", std::strerror(err));

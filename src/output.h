@@ -18,6 +18,10 @@ public:
     // elsewhere the text goes out in blocks of about 64 KiB.
     void file_done();
 
+    // Whether standard output is a terminal, where each report is written
+    // as soon as it is complete.
+    bool interactive() const { return interactive_; }
+
     // Whether a write has failed: nothing more can reach the reader.
     bool failed() const { return error_ != 0; }
 
