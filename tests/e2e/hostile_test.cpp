@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -102,6 +103,23 @@ TEST_F(Hostile, NamesThatAreNotOrdinaryFiles) {
         EXPECT_EQ(r.err, "") << row.what;
         EXPECT_EQ(r.status, row.status) << row.what << ", signal " << r.signal;
     }
+
+    // All of them again and again in one run: enough files for every worker
+    // to start and for the reordering window to fill and wrap many times.
+    std::vector<std::string> all;
+    std::string expected;
+    for (int round = 0; round < 60; ++round) {
+        for (const auto &row : rows) {
+            all.insert(all.end(), row.args.begin(), row.args.end());
+            expected += row.out;
+        }
+    }
+    run_options o = bounded();
+    o.cwd = dir_.string();
+    const result r = run(dispvop_bin, all, o);
+    EXPECT_TRUE(r.out == expected) << "output of " << all.size() << " names differs";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
     expect_unchanged(valid_, before);
     fs::remove_all(shm);
 }
@@ -130,10 +148,18 @@ TEST_F(Hostile, FileShorterThanItsStatus) {
     }
     if (shorter.empty())
         GTEST_SKIP() << "no file under /sys on this machine is shorter than its status claims";
-    const result r = run(dispvop_bin, {shorter, valid_}, bounded());
-    EXPECT_EQ(r.out, shorter + ": " + read_error + valid_ + ": " + report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
+    for (const std::size_t pairs : {1, 300}) {
+        std::vector<std::string> args;
+        std::string expected;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            args.insert(args.end(), {shorter, valid_});
+            expected += shorter + ": " + read_error + valid_ + ": " + report;
+        }
+        const result r = run(dispvop_bin, args, bounded());
+        EXPECT_TRUE(r.out == expected) << pairs << " pairs";
+        EXPECT_EQ(r.err, "") << pairs << " pairs";
+        EXPECT_EQ(r.status, 2) << pairs << " pairs";
+    }
 }
 
 // Far more output than a pipe holds, so writes go on after the reader left.
@@ -194,4 +220,30 @@ TEST_F(Hostile, ManyFilesFewDescriptors) {
     EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 2);
+}
+
+// At a descriptor limit that leaves one, two or five free (the dynamic
+// loader needs one to start at all), many files in one run
+// come out as they do in runs small enough to be examined one at a time.
+TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
+    std::vector<std::string> args(600, valid_);
+    for (std::size_t k = 0; k < args.size(); k += 7)
+        args[k] = path("missing");
+    for (const long limit : {4, 5, 8}) {
+        run_options o = bounded();
+        o.max_files = limit;
+        result serial;
+        serial.status = 0;
+        for (std::size_t k = 0; k < args.size(); k += 50) {
+            const result part =
+                run(dispvop_bin, {args.begin() + long(k), args.begin() + long(std::min(k + 50, args.size()))}, o);
+            serial.out += part.out;
+            serial.err += part.err;
+            serial.status = std::max(serial.status, part.status);
+        }
+        const result whole = run(dispvop_bin, args, o);
+        EXPECT_TRUE(whole.out == serial.out) << "limit " << limit;
+        EXPECT_EQ(whole.err, serial.err) << "limit " << limit;
+        EXPECT_EQ(whole.status, serial.status) << "limit " << limit;
+    }
 }
