@@ -226,10 +226,19 @@ TEST_F(Hostile, ManyFilesFewDescriptors) {
 // loader needs one to start at all), many files in one run
 // come out as they do in runs small enough to be examined one at a time.
 TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
+    // The child inherits standard input and whatever the test runner left
+    // open without close-on-exec.
+    int inherited = 2;
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            inherited = fd;
+    }
     std::vector<std::string> args(600, valid_);
     for (std::size_t k = 0; k < args.size(); k += 7)
         args[k] = path("missing");
-    for (const long limit : {4, 5, 8}) {
+    for (const long spare : {1, 2, 5}) {
+        const long limit = inherited + 1 + spare;
         run_options o = bounded();
         o.max_files = limit;
         result serial;
@@ -242,8 +251,8 @@ TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
             serial.status = std::max(serial.status, part.status);
         }
         const result whole = run(dispvop_bin, args, o);
-        EXPECT_TRUE(whole.out == serial.out) << "limit " << limit;
-        EXPECT_EQ(whole.err, serial.err) << "limit " << limit;
-        EXPECT_EQ(whole.status, serial.status) << "limit " << limit;
+        EXPECT_TRUE(whole.out == serial.out) << "spare " << spare;
+        EXPECT_EQ(whole.err, serial.err) << "spare " << spare;
+        EXPECT_EQ(whole.status, serial.status) << "spare " << spare;
     }
 }
