@@ -35,7 +35,11 @@ constexpr std::size_t window = 256;
 constexpr std::size_t serial_files = 64;
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers.
+// Once workers run, a worker that was merely preempted on a busy machine
+// takes as long, so it takes slow_evidence such files, an eighth at least
+// of those claimed, to start the extra workers.
 constexpr long long slow_file_ns = 1000 * 1000;
+constexpr unsigned slow_evidence = 8;
 constexpr unsigned max_workers = 64;
 // Off a terminal nothing needs to appear early, so the writer sleeps until
 // this many more reports are done rather than waking at every one; and
@@ -227,6 +231,7 @@ private:
     pthread_t threads_[max_workers];
     unsigned workers_ = 0;
     bool escalated_ = false;
+    std::size_t first_ = 0;
 
     alignas(64) std::atomic<std::size_t> claim_{0};
     // Reports written so far; a worker may fill file i once i < written_ + window.
@@ -235,6 +240,7 @@ private:
     std::atomic<std::uint32_t> window_waiters_{0};
     // tag() of the file the writer sleeps for, 0 while it is awake.
     alignas(64) std::atomic<std::uint32_t> writer_wants_{0};
+    std::atomic<std::size_t> slow_count_{0};
     std::atomic<bool> slow_{false};
     std::atomic<bool> stop_{false};
 
@@ -259,6 +265,7 @@ bool pool::start(std::size_t first, bool slow) {
     fd_budget_ = std::uint32_t(std::min<unsigned long>(d.free, max_workers));
     fd_free_.store(fd_budget_);
     highest_fd_ = d.highest;
+    first_ = first;
     claim_.store(first);
     written_.store(first);
     slow_.store(slow);
@@ -306,7 +313,11 @@ void pool::work() {
         s.text.clear();
         const long long begun = now_ns();
         s.ok = own_table ? examine(names_[i], s.text) : examine_shared(names_[i], s.text);
-        const bool newly_slow = now_ns() - begun > slow_file_ns && !slow_.exchange(true);
+        bool newly_slow = false;
+        if (now_ns() - begun > slow_file_ns) {
+            const std::size_t n = slow_count_.fetch_add(1) + 1;
+            newly_slow = n >= slow_evidence && n * 8 >= i + 1 - first_ && !slow_.exchange(true);
+        }
         s.ready.store(1);
         if (newly_slow || writer_wants_.load() == tag(i))
             wake_writer();
