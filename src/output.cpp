@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -28,9 +29,20 @@ void output::flush() {
     std::size_t left = buf_.size();
     while (error_ == 0 && left > 0) {
         const ssize_t n = write(fd_, p, left);
-        if (n >= 0) {
+        if (n > 0) {
             p += n;
             left -= std::size_t(n);
+        } else if (n == 0) {
+            // Nothing taken and no reason given: trying again could loop
+            // for ever.
+            error_ = EIO;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A non-blocking descriptor inherited from the caller: wait
+            // until the reader has made room.
+            pollfd pfd{fd_, POLLOUT, 0};
+            while (poll(&pfd, 1, -1) < 0 && error_ == 0)
+                if (errno != EINTR)
+                    error_ = errno;
         } else if (errno != EINTR) {
             error_ = errno;
         }

@@ -9,6 +9,14 @@ namespace dispvop::fixture {
 
 namespace {
 
+// The first 32 bytes of every ID block and its id text, written out here
+// rather than taken from the tool, so that a wrong byte there shows.
+const unsigned char block_template[32] = {
+    0x00, 0x01, 0x00, 0x02, 0x20, 0x00, 0x60, 0x00, 0x80, 0x00, 0x60, 0x00, 0xE0, 0x00, 0x20, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+const char block_id_text[] = "ID block for multi volume vop file";
+
 void put32le(unsigned char *p, std::int32_t value) {
     const auto v = std::uint32_t(value);
     p[0] = static_cast<unsigned char>(v);
@@ -40,8 +48,8 @@ block_fields valid_for(std::int32_t data_length) {
 IDBLOCK make_block(const block_fields &f) {
     IDBLOCK b;
     std::memset(&b, 0, sizeof b);
-    std::memcpy(&b, h, sizeof h);
-    std::memcpy(b.id_block_id, id_text, std::strlen(id_text));
+    std::memcpy(&b, block_template, sizeof block_template);
+    std::memcpy(b.id_block_id, block_id_text, sizeof block_id_text - 1);
     HEADER_COPY &c = b.header_copy;
     put32le(c.fsize, f.fsize);
     put32le(c.bcnt, f.bcnt);

@@ -1,5 +1,6 @@
 // The built dispvop on files written by the test: standard output byte for
 // byte, standard error and the exit status exactly.
+#include "control.h"
 #include "files.h"
 #include "fixture.h"
 #include "run.h"
@@ -61,6 +62,9 @@ TEST_F(E2E, NoArgumentsPrintsBanner) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 
+    // An emulator always hands the program an invocation name.
+    if (emulated())
+        return;
     run_options empty;
     empty.empty_argv = true;
     const result e = run(dispvop_bin, {}, empty);
@@ -155,22 +159,30 @@ TEST_F(E2E, SparseFilesPastThirtyTwoBits) {
 
 TEST_F(E2E, WriteErrorsAreReported) {
     const std::string a = valid("a.part", 1000, named("A.B", 500, {}));
+    const std::string record = path("record");
     const struct {
         stdout_to where;
         std::vector<std::string> args;
         const char *err;
+        std::vector<std::string> opened; // files the tool opens
     } cases[] = {
-        {stdout_to::dev_full, {a}, "dispvop: write error: No space left on device\n"},
-        {stdout_to::dev_full, {}, "dispvop: write error: No space left on device\n"},
-        {stdout_to::closed, {a}, "dispvop: write error: Bad file descriptor\n"},
-        {stdout_to::closed, {}, "dispvop: write error: Bad file descriptor\n"},
+        // A full device is seen only when written to.
+        {stdout_to::dev_full, {a}, "dispvop: write error: No space left on device\n", {a}},
+        {stdout_to::dev_full, {}, "dispvop: write error: No space left on device\n", {}},
+        // A closed one before any file is opened: a file could take its
+        // number, and would be examined for nobody.
+        {stdout_to::closed, {a, a}, "dispvop: write error: Bad file descriptor\n", {}},
+        {stdout_to::closed, {}, "dispvop: write error: Bad file descriptor\n", {}},
     };
     for (const auto &c : cases) {
         run_options o;
         o.out = c.where;
+        o.env = faults().env(record);
+        std::remove(record.c_str());
         const result r = run(dispvop_bin, c.args, o);
         EXPECT_EQ(r.err, c.err) << c.args.size();
         EXPECT_EQ(r.status, 2) << c.args.size();
+        EXPECT_EQ(opened(read_record(record)), c.opened) << c.args.size();
     }
 }
 
@@ -179,9 +191,18 @@ TEST_F(E2E, FilesAreNeverChanged) {
     const std::string junk = bytes("junk", std::string(700, '\x01'));
     ASSERT_TRUE(age(a) && age(junk));
     const auto before_a = state_of(a), before_junk = state_of(junk);
-    run(dispvop_bin, {a, junk, a});
+    run_options o;
+    o.env = faults().env(path("record"));
+    run(dispvop_bin, {a, junk, a}, o);
     expect_unchanged(a, before_a);
     expect_unchanged(junk, before_junk);
+    // Nor could they have been: every open was read-only.
+    const std::vector<call> record = read_record(path("record"));
+    EXPECT_EQ(opened(record), (std::vector<std::string>{a, junk, a}));
+    for (const call &c : record)
+        if (c.name == "open") {
+            EXPECT_TRUE(c.read_only()) << c.path() << " opened with flags " << c.args.at(0);
+        }
 }
 
 // The README shows what the example prints; it must stay true.
@@ -203,7 +224,18 @@ TEST_F(E2E, ReadmeExampleOutputIsWhatIsPrinted) {
 
 // The example file is made by the project's generator, not by hand.
 TEST_F(E2E, ExampleFileComesFromGenerator) {
-    const result r = run("/bin/sh", {std::string(SOURCE_DIR) + "/examples/make-example.sh", MKVOP_BIN,
+    // The script runs its first argument; under an emulator that is a
+    // wrapper which starts the generator through it.
+    std::string generator = MKVOP_BIN;
+    if (emulated()) {
+        std::string script = "#!/bin/sh\nexec";
+        for (const std::string &w : command(MKVOP_BIN))
+            script += " '" + w + "'";
+        script += " \"$@\"\n";
+        generator = bytes("mkvop.sh", script);
+        ASSERT_EQ(chmod(generator.c_str(), 0755), 0);
+    }
+    const result r = run("/bin/sh", {std::string(SOURCE_DIR) + "/examples/make-example.sh", generator,
                                      path("regenerated")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("regenerated")), read_file(std::string(SOURCE_DIR) + "/examples/backup.part"));

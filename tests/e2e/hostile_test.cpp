@@ -176,7 +176,9 @@ TEST_F(Hostile, ReaderThatGoesAway) {
         std::vector<std::string> args = {
             "-c", std::string("PATH=/usr/bin:/bin; ") + c.trap +
                       " \"$@\" | head -c 1 >/dev/null; exit \"${PIPESTATUS[0]}\"",
-            "bash", dispvop_bin};
+            "bash"};
+        const std::vector<std::string> tool = command(dispvop_bin);
+        args.insert(args.end(), tool.begin(), tool.end());
         args.insert(args.end(), 10000, valid_);
         const result r = run("/bin/bash", args, bounded());
         EXPECT_EQ(r.status, c.status) << c.trap;

@@ -1,72 +1,181 @@
 #include "run.h"
 
+#include "emulator.h"
+
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace dispvop::test {
 
 namespace {
 
-// Reads both pipes to their end, so neither child stream can fill and stall.
-void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *dest[2] = {&out, &err};
-    int open_count = (out_fd >= 0) + (err_fd >= 0);
-    if (out_fd < 0)
-        fds[0].fd = -1;
-    char buf[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
+constexpr unsigned default_timeout = 120;
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The words of a ';'-separated list, empty ones left out.
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> words(1);
+    for (const char c : s) {
+        if (c != ';')
+            words.back() += c;
+        else if (!words.back().empty())
+            words.emplace_back();
+    }
+    if (words.back().empty())
+        words.pop_back();
+    return words;
+}
+
+// The emulator of a cross build, as command words; none natively.
+const std::vector<std::string> &emulator() {
+    static const std::vector<std::string> words = split(DISPVOP_EMULATOR);
+    return words;
+}
+
+// qemu-user is itself a dynamic program: what the emulated program is to
+// preload goes through QEMU_SET_ENV. A bare loader runs the program in its
+// own process and takes LD_PRELOAD as it is.
+bool emulator_is_qemu() {
+    const std::vector<std::string> &e = emulator();
+    return !e.empty() && e[0].find("qemu") != std::string::npos;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_built(const std::string &program) {
+    return starts_with(program, std::string(DISPVOP_BUILD_DIR) + "/");
+}
+
+std::vector<std::string> child_env(const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    bool has_lc_all = false, has_asan = false, preload = false;
+    for (const std::string &e : extra) {
+        has_lc_all |= starts_with(e, "LC_ALL=");
+        has_asan |= starts_with(e, "ASAN_OPTIONS=");
+        if (starts_with(e, "LD_PRELOAD=")) {
+            preload = true;
+            if (emulator_is_qemu()) {
+                env.push_back("QEMU_SET_ENV=" + e);
                 continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dest[i]->append(buf, std::size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
             }
         }
+        env.push_back(e);
     }
+    if (!has_lc_all)
+        env.push_back("LC_ALL=C");
+    // The sanitizer runtime wants to be loaded first; a preloaded library
+    // comes before it and is harmless.
+#if DISPVOP_SANITIZE
+    if (preload && !has_asan)
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#else
+    (void)has_asan;
+    (void)preload;
+#endif
+    if (const std::string prefix = DISPVOP_QEMU_LD_PREFIX; !prefix.empty())
+        env.push_back("QEMU_LD_PREFIX=" + prefix);
+    return env;
+}
+
+// A pseudo-terminal in raw mode, so line ends reach the reader untranslated.
+bool open_terminal(int &master, int &slave) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return false;
+    const char *name = nullptr;
+    if (grantpt(master) == 0 && unlockpt(master) == 0 && (name = ptsname(master)) != nullptr) {
+        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            if (tcsetattr(slave, TCSANOW, &t) == 0)
+                return true;
+        }
+        if (slave >= 0)
+            close(slave);
+    }
+    close(master);
+    return false;
 }
 
 } // namespace
 
-result run(const std::string &program, const std::vector<std::string> &args,
-           const run_options &opts) {
-    int out_pipe[2] = {-1, -1}, err_pipe[2];
+bool emulated() { return !emulator().empty(); }
+
+std::vector<std::string> command(const std::string &program) {
+    std::vector<std::string> words;
+    if (is_built(program))
+        words = emulator();
+    words.push_back(program);
+    return words;
+}
+
+child::child(const std::string &program, const std::vector<std::string> &args,
+             const run_options &opts) {
+    deadline_ = now() + (opts.timeout > 0 ? opts.timeout : default_timeout);
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int slave = -1;
     if (opts.out == stdout_to::capture && pipe2(out_pipe, O_CLOEXEC) != 0)
-        return {};
+        return;
+    if (opts.out == stdout_to::terminal && !open_terminal(out_pipe[0], slave))
+        return;
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        return {};
+        return;
 
-    std::vector<char *> argv;
-    if (!opts.empty_argv) {
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+    // Under an emulator the argument vector starts with the emulator; an
+    // empty one cannot be passed through it.
+    std::vector<std::string> words = command(program);
+    std::vector<std::string> storage;
+    if (!opts.empty_argv || words.size() > 1) {
+        storage = words;
+        storage.insert(storage.end(), args.begin(), args.end());
     }
+    std::vector<char *> argv;
+    for (std::string &a : storage)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    char lc[] = "LC_ALL=C";
-    char *envp[] = {lc, nullptr};
+    std::vector<std::string> env = child_env(opts.env);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = words[0];
 
+    // What the child leaves behind comes to this process when the child
+    // ends, so that it can be ended and reaped too.
+    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     const pid_t pid = fork();
+    if (pid < 0)
+        return;
     if (pid == 0) {
+        setpgid(0, 0);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(127);
         switch (opts.out) {
         case stdout_to::capture:
             dup2(out_pipe[1], 1);
+            if (opts.nonblocking)
+                fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+            break;
+        case stdout_to::terminal:
+            dup2(slave, 1);
             break;
         case stdout_to::dev_full: {
             const int fd = open("/dev/full", O_WRONLY);
@@ -83,26 +192,133 @@ result run(const std::string &program, const std::vector<std::string> &args,
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
                 _exit(127);
         }
-        // The alarm survives exec: a child that hangs is ended by SIGALRM.
-        if (opts.timeout > 0)
-            alarm(opts.timeout);
-        execve(program.c_str(), argv.data(), envp);
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    // Set on both sides, so the group exists whichever runs first.
+    setpgid(pid, pid);
+    pid_ = pid;
     if (out_pipe[1] >= 0)
         close(out_pipe[1]);
+    if (slave >= 0)
+        close(slave);
     close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
 
-    result r;
-    drain(out_pipe[0], err_pipe[0], r.out, r.err);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+child::~child() {
+    if (pid_ > 0 && !waited_) {
+        kill_group();
+        reap_group();
     }
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+void child::kill_group() {
+    if (pid_ > 0)
+        kill(-pid_, SIGKILL);
+}
+
+int child::reap_group() {
+    // The group's processes are this one's children: the child itself,
+    // and whatever it left, handed over when its parent ended.
+    int leader_status = 0;
+    for (;;) {
+        int ws = 0;
+        const pid_t p = waitpid(-pid_, &ws, 0);
+        if (p == pid_)
+            leader_status = ws;
+        else if (p < 0 && errno != EINTR)
+            break;
+    }
+    waited_ = true;
+    return leader_status;
+}
+
+double child::seconds_left() const { return deadline_ - now(); }
+
+bool child::pump(int ms) {
+    if (out_fd_ < 0 && err_fd_ < 0)
+        return false;
+    const double left = seconds_left();
+    if (left <= 0 && !r_.timed_out) {
+        // The limit is reached: end the whole group, then read what is left.
+        r_.timed_out = true;
+        kill_group();
+    }
+    int wait_ms = r_.timed_out ? 1000 : int(left * 1000) + 1;
+    if (ms >= 0 && ms < wait_ms)
+        wait_ms = ms;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    const int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR)
+        return false;
+    int *fd[2] = {&out_fd_, &err_fd_};
+    std::string *dest[2] = {&r_.out, &r_.err};
+    char buf[65536];
+    for (int i = 0; n > 0 && i < 2; ++i) {
+        if (*fd[i] < 0 || fds[i].revents == 0)
+            continue;
+        const ssize_t got = read(*fd[i], buf, sizeof buf);
+        if (got > 0) {
+            dest[i]->append(buf, std::size_t(got));
+        } else if (got == 0 || errno != EINTR) {
+            // End of a pipe, or EIO from a terminal whose every slave side
+            // is closed.
+            close(*fd[i]);
+            *fd[i] = -1;
+        }
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool child::read_until(const std::string &text) {
+    while (r_.out.find(text) == std::string::npos) {
+        if (r_.timed_out || out_fd_ < 0 || !pump(-1))
+            return r_.out.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool child::running() {
+    if (pid_ <= 0 || waited_)
+        return false;
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+result child::wait() {
+    if (pid_ <= 0 || waited_)
+        return r_;
+    while (pump(-1)) {
+    }
+    // Both streams are closed: the child has exited or is about to. Its
+    // zombie keeps the group's id reserved while stragglers are ended.
+    while (running()) {
+        if (seconds_left() <= 0 && !r_.timed_out) {
+            r_.timed_out = true;
+            kill_group();
+        }
+        poll(nullptr, 0, 2);
+    }
+    kill_group();
+    const int ws = reap_group();
     if (WIFEXITED(ws))
-        r.status = WEXITSTATUS(ws);
+        r_.status = WEXITSTATUS(ws);
     else if (WIFSIGNALED(ws))
-        r.signal = WTERMSIG(ws);
-    return r;
+        r_.signal = WTERMSIG(ws);
+    return r_;
+}
+
+result run(const std::string &program, const std::vector<std::string> &args,
+           const run_options &opts) {
+    return child(program, args, opts).wait();
 }
 
 } // namespace dispvop::test

@@ -1,8 +1,12 @@
 // Runs a program with a given argument vector and captures what it writes.
+// Every run has a time limit: the child leads its own process group, and
+// the whole group is killed when the limit is reached, so a hang fails the
+// test and leaves no process behind.
 #ifndef DISPVOP_TEST_RUN_H
 #define DISPVOP_TEST_RUN_H
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace dispvop::test {
@@ -13,24 +17,82 @@ inline const std::string dispvop_bin = DISPVOP_BIN;
 inline const std::string not_vop = "not an intermediate vop file.\n";
 
 struct result {
-    std::string out;  // standard output, unless it was redirected
-    std::string err;  // standard error
-    int status = -1;  // exit status, or -1 when ended by a signal
-    int signal = 0;   // the ending signal, if any
+    std::string out;        // standard output, unless it was redirected
+    std::string err;        // standard error
+    int status = -1;        // exit status, or -1 when ended by a signal
+    int signal = 0;         // the ending signal, if any
+    bool timed_out = false; // the time limit was reached and the group killed
 };
 
 // Where the child's standard output goes.
-enum class stdout_to { capture, dev_full, closed };
+enum class stdout_to {
+    capture,  // a pipe, read into result.out
+    dev_full, // /dev/full: every write fails with ENOSPC
+    closed,   // descriptor 1 not open
+    terminal, // a pseudo-terminal in raw mode, read into result.out
+};
 
 struct run_options {
     stdout_to out = stdout_to::capture;
-    std::string cwd;         // empty: the test's own
-    bool empty_argv = false; // exec with no argument vector at all
-    unsigned timeout = 0;    // seconds before SIGALRM ends the child; 0: none
-    long max_files = 0;      // RLIMIT_NOFILE of the child; 0: inherited
+    bool nonblocking = false; // O_NONBLOCK on the captured standard output
+    std::string cwd;          // empty: the test's own
+    bool empty_argv = false;  // exec with no argument vector at all
+    unsigned timeout = 120;   // seconds until the group is killed; 0: 120
+    long max_files = 0;       // RLIMIT_NOFILE of the child; 0: inherited
+    // Extra "NAME=value" entries for the child, whose environment is
+    // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
+    std::vector<std::string> env;
 };
 
-// Runs `program` with argv[0] = program and then `args`, LC_ALL=C.
+// Whether built programs run under an emulator (a cross build).
+bool emulated();
+
+// The words that start a built program: the emulator of a cross build, if
+// any, then the program. For shell commands that start the tool.
+std::vector<std::string> command(const std::string &program);
+
+// A started child, for tests that talk to it while it runs.
+class child {
+public:
+    // Runs `program` with argv[0] = program and then `args`.
+    child(const std::string &program, const std::vector<std::string> &args,
+          const run_options &opts = {});
+    ~child(); // kills the group and reaps the child if wait() was not called
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    // Reads standard output until what was read so far contains `text`.
+    // False at the end of output or at the time limit.
+    bool read_until(const std::string &text);
+
+    // What standard output has delivered so far.
+    const std::string &out() const { return r_.out; }
+
+    // Whether the child is still running (not yet exited).
+    bool running();
+
+    // Seconds left until the time limit.
+    double seconds_left() const;
+
+    // Reads both streams to their end and waits for the child to exit.
+    result wait();
+
+private:
+    // Reads whatever is ready, waiting at most `ms`; false when nothing
+    // more can come.
+    bool pump(int ms);
+    void kill_group();
+    // Waits for every process of the group; the child's wait status.
+    int reap_group();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    double deadline_ = 0;
+    bool waited_ = false;
+    result r_;
+};
+
+// Runs `program` with argv[0] = program and then `args` to its end.
 result run(const std::string &program, const std::vector<std::string> &args,
            const run_options &opts = {});
 

@@ -1,0 +1,226 @@
+// The built dispvop with its system calls failed, shortened, interrupted or
+// held back by the fault library, and its calls recorded: every outcome of
+// file access and of output is reached, and what the tool does in each is
+// checked from outside. Files are chosen by path and output writes by
+// count, so the checks hold in whatever order and from whatever thread the
+// tool examines its files.
+#include "control.h"
+#include "files.h"
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace dispvop::fixture;
+using namespace dispvop::test;
+
+namespace {
+
+const std::string report = "FAULT.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
+                           "     restored volume(s) => 2\n"
+                           " non restored volume(s) => 1, 3\n";
+
+// The files after a failed write the reordering window of a concurrent
+// tool may already have opened; a serial tool opens none.
+constexpr long window = 256;
+
+// Files enough for several 64 KiB blocks of output, with more than a
+// window's worth left after the second block.
+constexpr int many = 2000;
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        block_fields f;
+        f.fname = name83("FAULT.DAT");
+        f.fsize = f.id_block_offset = 2000;
+        f.bcnt = 1000;
+        f.restored = {2};
+        for (const char *name : {"a.part", "b.part"})
+            ASSERT_TRUE(write_file(path(name), 2000, make_block(f)));
+        a_ = path("a.part");
+        b_ = path("b.part");
+    }
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+
+    // Runs the tool under the fault library with these rules, recording.
+    result run_with(const faults &f, const std::vector<std::string> &args, run_options o = {}) {
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        return run(dispvop_bin, args, o);
+    }
+
+    std::vector<call> record() const { return read_record(record_); }
+
+    scratch_dir scratch_{"dispvop-faults"};
+    std::string a_, b_;
+    const std::string record_ = path("record");
+};
+
+// The writes the tool made on standard output, in record order.
+std::vector<call> stdout_writes(const std::vector<call> &record) {
+    std::vector<call> w;
+    for (const call &c : record)
+        if (c.name == "write" && c.args.at(0) == "1")
+            w.push_back(c);
+    return w;
+}
+
+} // namespace
+
+TEST_F(Faults, FileAccessFailures) {
+    const struct {
+        const char *rule; // applied to a_ only
+        std::string outcome;
+        int status;
+    } rows[] = {
+        // Each read returns 100 bytes: the block comes in three pieces.
+        {"pread short=100", report, 0},
+        {"pread first=3 errno=EINTR", report, 0},
+        {"pread errno=EIO", "file read error.\n", 2},
+        {"pread errno=ESPIPE", "seek error.\n", 2},
+        {"pread zero", "file read error.\n", 2},
+        {"fstat errno=EIO", "file read error.\n", 2},
+        {"fstat errno=EOVERFLOW", "file read error.\n", 2},
+        {"close errno=EIO", report + " file close error !\n", 2},
+        {"open errno=EMFILE", "open error.\n", 2},
+        {"open errno=EACCES", "open error.\n", 2},
+        {"open errno=ELOOP", "open error.\n", 2},
+    };
+    for (const auto &row : rows) {
+        std::string rule = row.rule;
+        rule.insert(rule.find(' '), " path=" + a_);
+        // b_ follows, untouched: the run goes on, and only a_ was chosen.
+        const result r = run_with(faults().rule(rule), {a_, b_});
+        EXPECT_EQ(r.out, a_ + ": " + row.outcome + b_ + ": " + report) << rule;
+        EXPECT_EQ(r.err, "") << rule;
+        EXPECT_EQ(r.status, row.status) << rule;
+        EXPECT_FALSE(r.timed_out) << rule;
+    }
+}
+
+TEST_F(Faults, InterruptedAndShortWritesLoseNothing) {
+    const std::vector<std::string> args(many, a_);
+    std::string expected;
+    for (int i = 0; i < many; ++i)
+        expected += a_ + ": " + report;
+    ASSERT_TRUE(run_with(faults(), args).out == expected);
+    const std::size_t writes = stdout_writes(record()).size();
+    ASSERT_GE(writes, 3u);
+
+    // Each write in turn interrupted, cut short, or refused for now as a
+    // full non-blocking pipe refuses; one past the last is a retry's.
+    std::vector<std::string> rules;
+    for (std::size_t k = 1; k <= writes + 1; ++k)
+        for (const char *action : {"errno=EINTR", "short=1000", "errno=EAGAIN"})
+            rules.push_back("write fd=1 nth=" + std::to_string(k) + " " + action);
+    rules.push_back("write fd=1 short=4093");
+    // The wait for room interrupted as well.
+    rules.push_back("write fd=1 nth=2 errno=EAGAIN\npoll fd=1 first=2 errno=EINTR");
+    for (const std::string &rule : rules) {
+        const result r = run_with(faults().rule(rule), args);
+        EXPECT_TRUE(r.out == expected) << rule << ": " << r.out.size() << " bytes, not " << expected.size();
+        EXPECT_EQ(r.err, "") << rule;
+        EXPECT_EQ(r.status, 0) << rule;
+    }
+}
+
+TEST_F(Faults, FailedWriteEndsTheRun) {
+    const std::vector<std::string> args(many, a_);
+    std::string expected;
+    for (int i = 0; i < many; ++i)
+        expected += a_ + ": " + report;
+    const struct {
+        const char *rule;
+        const char *err;
+        bool all_written; // the failure comes after the last write
+    } rows[] = {
+        {"write fd=1 from=2 errno=EIO", "dispvop: write error: Input/output error\n", false},
+        {"write fd=1 from=2 errno=ENOSPC", "dispvop: write error: No space left on device\n", false},
+        // A write that takes nothing: an error, not a reason to try again.
+        {"write fd=1 from=2 zero", "dispvop: write error: Input/output error\n", false},
+        {"close fd=1 errno=EIO", "dispvop: write error: Input/output error\n", true},
+    };
+    for (const auto &row : rows) {
+        const result r = run_with(faults().rule(row.rule), args);
+        EXPECT_EQ(r.err, row.err) << row.rule;
+        EXPECT_EQ(r.status, 2) << row.rule;
+        EXPECT_FALSE(r.timed_out) << row.rule;
+        if (row.all_written) {
+            EXPECT_TRUE(r.out == expected) << row.rule;
+            continue;
+        }
+        // What the first write took, and no more.
+        const std::vector<call> rec = record();
+        const std::vector<call> writes = stdout_writes(rec);
+        ASSERT_GE(writes.size(), 2u) << row.rule;
+        EXPECT_EQ(long(r.out.size()), writes[0].result) << row.rule;
+        EXPECT_EQ(expected.compare(0, r.out.size(), r.out), 0) << row.rule;
+        // The run stops: hardly a file is opened once the write has failed.
+        const auto failed = std::find_if(rec.begin(), rec.end(), [](const call &c) {
+            return c.name == "write" && c.args.at(0) == "1" && c.result <= 0;
+        });
+        ASSERT_NE(failed, rec.end()) << row.rule;
+        const long later = std::count_if(failed, rec.end(), [](const call &c) { return c.name == "open"; });
+        EXPECT_LE(later, window) << row.rule;
+    }
+}
+
+// A pipe's reader starts only once the tool has filled the pipe and is
+// waiting for room; then everything arrives.
+TEST_F(Faults, NonBlockingOutputWaitsForTheReader) {
+    const std::vector<std::string> args(many, a_);
+    std::string expected;
+    for (int i = 0; i < many; ++i)
+        expected += a_ + ": " + report;
+    gate g(path("gate"));
+    run_options o;
+    o.nonblocking = true;
+    o.env = faults().rule("poll fd=1 nth=1 hold=" + g.path()).env();
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(g.reached(c)) << "the tool did not wait for room in the pipe";
+    g.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, not " << expected.size();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Faults, PipeOutputGoesInBlocks) {
+    const std::vector<std::string> args(many, a_);
+    const result r = run_with(faults(), args);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<call> rec = record();
+    const std::vector<call> writes = stdout_writes(rec);
+    ASSERT_GE(writes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i)
+        EXPECT_GE(writes[i].result, 65536) << "write " << i + 1 << " of " << writes.size();
+    // The first block goes out while files are still being examined.
+    const auto first_write = std::find_if(rec.begin(), rec.end(), [](const call &c) {
+        return c.name == "write" && c.args.at(0) == "1";
+    });
+    const auto last_open = std::find_if(rec.rbegin(), rec.rend(), [](const call &c) { return c.name == "open"; });
+    ASSERT_NE(last_open, rec.rend());
+    EXPECT_LT(first_write - rec.begin(), rec.rend() - last_open - 1);
+}
+
+// On a terminal a report is shown once it and every one before it are
+// done: here while the next file is held back before it is even opened.
+TEST_F(Faults, TerminalShowsEachReportWhenDone) {
+    gate g(path("gate"));
+    run_options o;
+    o.out = stdout_to::terminal;
+    o.env = faults().rule("open path=" + b_ + " hold=" + g.path()).env();
+    child c(dispvop_bin, {a_, b_}, o);
+    ASSERT_TRUE(g.reached(c));
+    EXPECT_TRUE(c.read_until(a_ + ": " + report)) << "shown so far: " << c.out();
+    g.release();
+    const result r = c.wait();
+    EXPECT_EQ(r.out, a_ + ": " + report + b_ + ": " + report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}

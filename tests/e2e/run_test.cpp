@@ -1,0 +1,87 @@
+// The test runner itself: the time limit ends the whole process group, no
+// process outlives a run, a terminal is a raw terminal, and the child's
+// environment is what the test gave it.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+
+using namespace dispvop::test;
+
+namespace {
+
+// Whether the process is gone (or a zombie awaiting its new parent).
+bool gone(const std::string &pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.compare(paren, 4, ") Z ") == 0;
+}
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+} // namespace
+
+TEST(Runner, NoProcessOutlivesARun) {
+    const struct {
+        const char *what;
+        const char *script;
+        unsigned timeout;
+        bool timed_out;
+    } rows[] = {
+        // The shell leaves a background process behind and exits.
+        {"straggler", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! >&2", 0, false},
+        // The shell waits for ever; the limit ends it and its background job.
+        {"hang", "sleep 600 & echo $! >&2; wait", 1, true},
+    };
+    for (const auto &row : rows) {
+        run_options o;
+        o.timeout = row.timeout;
+        const result r = run("/bin/sh", {"-c", row.script}, o);
+        EXPECT_EQ(r.timed_out, row.timed_out) << row.what;
+        if (row.timed_out)
+            EXPECT_EQ(r.signal, SIGKILL) << row.what;
+        else
+            EXPECT_EQ(r.status, 0) << row.what;
+        const std::string pid = first_line(r.err);
+        ASSERT_FALSE(pid.empty()) << row.what;
+        EXPECT_TRUE(gone(pid)) << row.what << ": process " << pid << " is still there";
+    }
+}
+
+TEST(Runner, TerminalIsRawAndReadToTheEnd) {
+    const std::string script = "test -t 1 || exit 3; printf 'a\\nb\\r\\n'; printf '%65536s' x";
+    run_options tty;
+    tty.out = stdout_to::terminal;
+    const result t = run("/bin/sh", {"-c", script}, tty);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "a\nb\r\n" + std::string(65535, ' ') + "x");
+
+    EXPECT_EQ(run("/bin/sh", {"-c", script}).status, 3) << "a pipe is no terminal";
+}
+
+TEST(Runner, ChildEnvironmentIsMinimal) {
+    const struct {
+        std::vector<std::string> env;
+        std::string expected;
+    } rows[] = {
+        {{}, "LC_ALL=C\n"},
+        {{"X=1"}, "X=1\nLC_ALL=C\n"},
+        {{"LC_ALL=C.UTF-8", "Y=2"}, "LC_ALL=C.UTF-8\nY=2\n"},
+    };
+    for (const auto &row : rows) {
+        run_options o;
+        o.env = row.env;
+        const result r = run("/usr/bin/env", {}, o);
+        // A cross build adds the emulator's library prefix.
+        std::string out = r.out;
+        if (const std::size_t q = out.find("QEMU_LD_PREFIX="); q != std::string::npos)
+            out.erase(q, out.find('\n', q) + 1 - q);
+        EXPECT_EQ(out, row.expected);
+    }
+}

@@ -1,0 +1,671 @@
+// Fault injection for the end-to-end tests, loaded with LD_PRELOAD into the
+// built tool. It wraps the calls the tool makes for its files and its
+// output, and on instruction fails them, shortens them, or holds them back;
+// it also records every wrapped call.
+//
+// DISPVOP_FAULTS holds rules, one a line. A rule is words separated by
+// single spaces:
+//
+//     CALL [CONDITION ...] ACTION
+//
+// CALL       open (also open64, openat, openat64), fstat (also fstat64),
+//            pread (also pread64), close, write, poll, pthread_create,
+//            unshare.
+// CONDITION  path=P   the call is on a descriptor opened from path P (for
+//                     open: the path argument), as given to open, byte for
+//                     byte.
+//            fd=N     the call is on descriptor N (poll: its first entry) of
+//                     the process's shared table: a thread's private copy
+//                     of standard output is not standard output.
+//            nth=N    only the Nth call that meets the other conditions
+//                     (counting from 1, per rule).
+//            first=N  the first N such calls.
+//            from=N   the Nth such call and every later one.
+//            With no count condition the rule applies to every such call.
+//            Every rule counts all the calls that meet its other
+//            conditions, whether or not it decides them.
+// ACTION     errno=E  fail with errno E (a number or a name such as EIO);
+//                     pthread_create returns E. A close still closes the
+//                     descriptor, as a close that reports an error does.
+//            short=N  pread, write: pass at most N bytes to the real call.
+//            zero     pread, write: return 0 without doing anything.
+//            hold=F   wait until a byte can be read from the FIFO F, then
+//                     make the real call. The FIFO is opened for reading,
+//                     so the test's open for writing returns once the call
+//                     is reached.
+// The first rule that applies to a call decides it. Values hold no spaces.
+//
+// DISPVOP_FAULTS_RECORD names a file to which one line is appended per
+// wrapped call, after it returns: the call, its result (or -errno when it
+// failed; pthread_create: minus the error it returned), then its arguments
+// (COUNT as the caller asked):
+//
+//     open RESULT FLAGS PATH       (FLAGS in hexadecimal; PATH last)
+//     fstat RESULT FD
+//     pread RESULT FD COUNT OFFSET
+//     close RESULT FD
+//     write RESULT FD COUNT
+//     poll RESULT FD EVENTS
+//     pthread_create RESULT
+//     unshare RESULT FLAGS
+//
+// Descriptors are matched to paths by a table kept here: one shared by the
+// process, and one of its own for a thread that took a private descriptor
+// table with unshare(CLONE_FILES). The wrappers run in the tool's threads,
+// so they allocate nothing, take no lock and write the record with raw
+// system calls. Everything is set up on first use, which may come from the
+// loader before main.
+#include <features.h>
+#ifdef __USE_FILE_OFFSET64
+#error "the large-file define renames open to open64: build the wrappers without it"
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum call_kind { k_open, k_fstat, k_pread, k_close, k_write, k_poll, k_pthread_create, k_unshare, k_none };
+const char *const call_names[] = {"open", "fstat", "pread", "close", "write", "poll", "pthread_create", "unshare"};
+
+enum action_kind { a_errno, a_short, a_zero, a_hold };
+
+constexpr int max_rules = 64;
+constexpr int max_value = 4096;
+
+struct rule {
+    call_kind call = k_none;
+    int path_id = 0; // 0: any path
+    long fd = -1;    // -1: any descriptor
+    unsigned long lo = 1, hi = ~0ul; // the calls counted lo..hi apply
+    action_kind action = a_errno;
+    long value = 0;
+    char fifo[max_value] = {};
+    std::atomic<unsigned long> count{0};
+};
+
+// Constant-initialised, so in place before the constructor below parses
+// into it (a dynamic initialiser could run after it and wipe the rules).
+static_assert((rule{}, true), "rule must be constant-initialised");
+rule rules[max_rules];
+int rule_count = 0;
+// Paths named by rules; a descriptor's path id is its index + 1.
+char paths[max_rules][max_value];
+int path_count = 0;
+
+// Path ids of open descriptors.
+constexpr int shared_fds = 65536, private_fds = 1024;
+std::atomic<int> shared_table[shared_fds];
+thread_local int private_table[private_fds] __attribute__((tls_model("initial-exec")));
+thread_local bool private_files __attribute__((tls_model("initial-exec"))) = false;
+
+int record_fd = -1;
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+// Built without the large-file define, so both widths are declared apart
+// (they differ on 32-bit hosts).
+using fstat_fn = int (*)(int, struct stat *);
+using fstat64_fn = int (*)(int, struct stat64 *);
+using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
+using pread64_fn = ssize_t (*)(int, void *, size_t, off64_t);
+using close_fn = int (*)(int);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using poll_fn = int (*)(pollfd *, nfds_t, int);
+using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+using unshare_fn = int (*)(int);
+
+struct {
+    open_fn open, open64;
+    openat_fn openat, openat64;
+    fstat_fn fstat;
+    fstat64_fn fstat64;
+    pread_fn pread;
+    pread64_fn pread64;
+    close_fn close;
+    write_fn write;
+    poll_fn poll;
+    pthread_create_fn pthread_create;
+    unshare_fn unshare;
+} real;
+
+// ---- setting up ---------------------------------------------------------
+
+bool word_is(const char *w, std::size_t n, const char *s) { return std::strlen(s) == n && std::memcmp(w, s, n) == 0; }
+
+bool parse_number(const char *p, std::size_t n, long &out) {
+    if (n == 0 || n > 18)
+        return false;
+    long v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        v = v * 10 + (p[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool parse_errno(const char *p, std::size_t n, long &out) {
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN},
+                 {"EACCES", EACCES}, {"ELOOP", ELOOP},   {"EMFILE", EMFILE}, {"ESPIPE", ESPIPE},
+                 {"EPERM", EPERM},   {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"ENFILE", ENFILE},
+                 {"EOVERFLOW", EOVERFLOW}, {"EWOULDBLOCK", EWOULDBLOCK}};
+    for (const auto &e : names)
+        if (word_is(p, n, e.name)) {
+            out = e.value;
+            return true;
+        }
+    return parse_number(p, n, out);
+}
+
+bool copy_value(char *dest, const char *p, std::size_t n) {
+    if (n == 0 || n >= max_value)
+        return false;
+    std::memcpy(dest, p, n);
+    dest[n] = '\0';
+    return true;
+}
+
+int intern_path(const char *p, std::size_t n) {
+    for (int i = 0; i < path_count; ++i)
+        if (word_is(p, n, paths[i]))
+            return i + 1;
+    if (path_count == max_rules || !copy_value(paths[path_count], p, n))
+        return -1;
+    return ++path_count;
+}
+
+// One rule from the n bytes at p; false if it does not parse.
+bool parse_rule(const char *p, std::size_t n, rule &r) {
+    const char *end = p + n;
+    bool have_action = false;
+    while (p < end) {
+        const char *sp = static_cast<const char *>(std::memchr(p, ' ', std::size_t(end - p)));
+        const char *wend = sp ? sp : end;
+        const std::size_t wn = std::size_t(wend - p);
+        const char *eq = static_cast<const char *>(std::memchr(p, '=', wn));
+        const std::size_t kn = eq ? std::size_t(eq - p) : wn;
+        const char *v = eq ? eq + 1 : wend;
+        const std::size_t vn = std::size_t(wend - v);
+        long num = 0;
+        if (r.call == k_none) {
+            for (int c = 0; c < k_none; ++c)
+                if (word_is(p, wn, call_names[c]))
+                    r.call = call_kind(c);
+            if (r.call == k_none)
+                return false;
+        } else if (word_is(p, kn, "path")) {
+            if ((r.path_id = intern_path(v, vn)) < 0)
+                return false;
+        } else if (word_is(p, kn, "fd") && parse_number(v, vn, num)) {
+            r.fd = num;
+        } else if (word_is(p, kn, "nth") && parse_number(v, vn, num) && num > 0) {
+            r.lo = r.hi = std::size_t(num);
+        } else if (word_is(p, kn, "first") && parse_number(v, vn, num)) {
+            r.hi = std::size_t(num);
+        } else if (word_is(p, kn, "from") && parse_number(v, vn, num) && num > 0) {
+            r.lo = std::size_t(num);
+        } else if (word_is(p, kn, "errno") && parse_errno(v, vn, num)) {
+            r.action = a_errno, r.value = num, have_action = true;
+        } else if (word_is(p, kn, "short") && parse_number(v, vn, num) && num > 0) {
+            r.action = a_short, r.value = num, have_action = true;
+        } else if (word_is(p, wn, "zero")) {
+            r.action = a_zero, have_action = true;
+        } else if (word_is(p, kn, "hold") && copy_value(r.fifo, v, vn)) {
+            r.action = a_hold, have_action = true;
+        } else {
+            return false;
+        }
+        p = sp ? sp + 1 : end;
+    }
+    return have_action;
+}
+
+void complain(const char *what) {
+    static const char prefix[] = "dispvop faults: ";
+    syscall(SYS_write, 2, prefix, sizeof prefix - 1);
+    syscall(SYS_write, 2, what, std::strlen(what));
+    syscall(SYS_write, 2, "\n", 1);
+}
+
+void parse_rules(const char *text) {
+    while (*text != '\0') {
+        const char *nl = std::strchr(text, '\n');
+        const std::size_t n = nl ? std::size_t(nl - text) : std::strlen(text);
+        if (n > 0) {
+            if (rule_count == max_rules || !parse_rule(text, n, rules[rule_count])) {
+                // A rule that cannot be followed must not pass silently.
+                complain("cannot use a rule of DISPVOP_FAULTS");
+                _exit(125);
+            }
+            ++rule_count;
+        }
+        text += n + (nl ? 1 : 0);
+    }
+}
+
+void open_record(const char *path) {
+    int fd = int(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0) {
+        complain("cannot open DISPVOP_FAULTS_RECORD");
+        _exit(125);
+    }
+    // Out of the way of the tool's own descriptors, above all a closed
+    // standard output, which must stay closed.
+    const int high = int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 1000));
+    const int low = high < 0 ? int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) : high;
+    if (low >= 0) {
+        syscall(SYS_close, fd);
+        fd = low;
+    }
+    record_fd = fd;
+}
+
+template <typename F> void resolve(F &f, const char *name) { f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+std::atomic<int> state{0}; // 0 not set up, 1 being set up, 2 ready
+
+void setup() {
+    if (state.load(std::memory_order_acquire) == 2)
+        return;
+    int expected = 0;
+    if (!state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        while (state.load(std::memory_order_acquire) != 2)
+            sched_yield();
+        return;
+    }
+    resolve(real.open, "open");
+    resolve(real.open64, "open64");
+    resolve(real.openat, "openat");
+    resolve(real.openat64, "openat64");
+    resolve(real.fstat, "fstat");
+    resolve(real.fstat64, "fstat64");
+    resolve(real.pread, "pread");
+    resolve(real.pread64, "pread64");
+    resolve(real.close, "close");
+    resolve(real.write, "write");
+    resolve(real.poll, "poll");
+    resolve(real.pthread_create, "pthread_create");
+    resolve(real.unshare, "unshare");
+    if (const char *text = getenv("DISPVOP_FAULTS"))
+        parse_rules(text);
+    if (const char *path = getenv("DISPVOP_FAULTS_RECORD"); path != nullptr && *path != '\0')
+        open_record(path);
+    state.store(2, std::memory_order_release);
+}
+
+__attribute__((constructor)) void setup_at_load() { setup(); }
+
+// ---- descriptors and rules ------------------------------------------------
+
+int path_id_of(const char *path) {
+    if (path == nullptr)
+        return 0;
+    for (int i = 0; i < path_count; ++i)
+        if (std::strcmp(path, paths[i]) == 0)
+            return i + 1;
+    return 0;
+}
+
+void remember(int fd, int id) {
+    if (fd < 0)
+        return;
+    if (private_files) {
+        if (fd < private_fds)
+            private_table[fd] = id;
+    } else if (fd < shared_fds) {
+        shared_table[fd].store(id, std::memory_order_relaxed);
+    }
+}
+
+int path_id_of_fd(int fd) {
+    if (fd < 0)
+        return 0;
+    if (private_files)
+        return fd < private_fds ? private_table[fd] : 0;
+    return fd < shared_fds ? shared_table[fd].load(std::memory_order_relaxed) : 0;
+}
+
+// The rule that decides this call, or null. Every rule counts the calls
+// that meet its conditions; the first whose count range holds decides.
+rule *decide(call_kind call, int path_id, long fd) {
+    rule *chosen = nullptr;
+    for (int i = 0; i < rule_count; ++i) {
+        rule &r = rules[i];
+        if (r.call != call || (r.path_id != 0 && r.path_id != path_id) ||
+            (r.fd >= 0 && (r.fd != fd || private_files)))
+            continue;
+        const unsigned long n = r.count.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (chosen == nullptr && n >= r.lo && n <= r.hi)
+            chosen = &r;
+    }
+    return chosen;
+}
+
+void hold(const rule &r) {
+    int fd;
+    do
+        fd = int(syscall(SYS_openat, AT_FDCWD, r.fifo, O_RDONLY | O_CLOEXEC));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    char c;
+    while (syscall(SYS_read, fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    syscall(SYS_close, fd);
+}
+
+// ---- the record -------------------------------------------------------------
+
+struct line {
+    char buf[max_value + 128];
+    std::size_t n = 0;
+
+    line &text(const char *s) {
+        const std::size_t len = std::strlen(s);
+        const std::size_t room = sizeof buf - 1 - n;
+        const std::size_t k = len < room ? len : room;
+        std::memcpy(buf + n, s, k);
+        n += k;
+        return *this;
+    }
+    line &num(long v) {
+        char d[24];
+        int i = 0;
+        unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        do
+            d[i++] = char('0' + u % 10);
+        while ((u /= 10) != 0);
+        if (v < 0)
+            d[i++] = '-';
+        char s[24];
+        for (int j = 0; j < i; ++j)
+            s[j] = d[i - 1 - j];
+        s[i] = '\0';
+        return text(" ").text(s);
+    }
+    line &hex(unsigned long v) {
+        char s[24];
+        int i = 23;
+        s[i] = '\0';
+        do
+            s[--i] = "0123456789abcdef"[v % 16];
+        while ((v /= 16) != 0);
+        s[--i] = 'x';
+        s[--i] = '0';
+        return text(" ").text(s + i);
+    }
+};
+
+// The start of a record line: the call and what it came to, -errno for a
+// failure.
+line begin(const char *name, long value) {
+    line l;
+    l.text(name).num(value);
+    return l;
+}
+
+long shown(long result, int saved_errno) { return result < 0 ? -long(saved_errno) : result; }
+
+void finish(line &l, int saved_errno) {
+    if (record_fd >= 0) {
+        l.buf[l.n++] = '\n';
+        syscall(SYS_write, record_fd, l.buf, l.n);
+    }
+    errno = saved_errno;
+}
+
+// ---- the wrapped calls --------------------------------------------------
+
+int do_open(void *fn, bool at, int dirfd, const char *path, int flags, mode_t mode) {
+    setup();
+    const int id = path_id_of(path);
+    int fd;
+    if (rule *r = decide(k_open, id, -1); r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        fd = -1;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        fd = at ? reinterpret_cast<openat_fn>(fn)(dirfd, path, flags, mode)
+                : reinterpret_cast<open_fn>(fn)(path, flags, mode);
+    }
+    const int e = errno;
+    if (fd >= 0)
+        remember(fd, id);
+    line l = begin("open", shown(fd, e));
+    l.hex(unsigned(flags)).text(" ").text(path ? path : "(null)");
+    finish(l, e);
+    return fd;
+}
+
+bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+template <typename F, typename S> int do_fstat(F fn, int fd, S *st) {
+    setup();
+    int ret;
+    if (rule *r = decide(k_fstat, path_id_of_fd(fd), fd); r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = fn(fd, st);
+    }
+    const int e = errno;
+    line l = begin("fstat", shown(ret, e));
+    l.num(fd);
+    finish(l, e);
+    return ret;
+}
+
+template <typename F, typename O> ssize_t do_pread(F fn, int fd, void *buf, size_t count, O offset) {
+    setup();
+    ssize_t ret;
+    rule *r = decide(k_pread, path_id_of_fd(fd), fd);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else if (r != nullptr && r->action == a_zero) {
+        ret = 0;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = fn(fd, buf, r != nullptr && r->action == a_short && count > size_t(r->value) ? size_t(r->value) : count,
+                 offset);
+    }
+    const int e = errno;
+    line l = begin("pread", shown(long(ret), e));
+    l.num(fd).num(long(count)).num(long(offset));
+    finish(l, e);
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = mode_t(va_arg(ap, int));
+        va_end(ap);
+    }
+    setup();
+    return do_open(reinterpret_cast<void *>(real.open), false, AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = mode_t(va_arg(ap, int));
+        va_end(ap);
+    }
+    setup();
+    return do_open(reinterpret_cast<void *>(real.open64), false, AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = mode_t(va_arg(ap, int));
+        va_end(ap);
+    }
+    setup();
+    return do_open(reinterpret_cast<void *>(real.openat), true, dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = mode_t(va_arg(ap, int));
+        va_end(ap);
+    }
+    setup();
+    return do_open(reinterpret_cast<void *>(real.openat64), true, dirfd, path, flags, mode);
+}
+
+int fstat(int fd, struct stat *st) {
+    setup();
+    return do_fstat(real.fstat, fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    setup();
+    return do_fstat(real.fstat64, fd, st);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    setup();
+    return do_pread(real.pread, fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+    setup();
+    return do_pread(real.pread64, fd, buf, count, offset);
+}
+
+int close(int fd) {
+    setup();
+    rule *r = decide(k_close, path_id_of_fd(fd), fd);
+    // Forgotten before the real close, after which the number may be reused.
+    remember(fd, 0);
+    if (r != nullptr && r->action == a_hold)
+        hold(*r);
+    int ret = real.close(fd);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    }
+    const int e = errno;
+    line l = begin("close", shown(ret, e));
+    l.num(fd);
+    finish(l, e);
+    return ret;
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+    setup();
+    ssize_t ret;
+    rule *r = decide(k_write, path_id_of_fd(fd), fd);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else if (r != nullptr && r->action == a_zero) {
+        ret = 0;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = real.write(fd, buf, r != nullptr && r->action == a_short && count > size_t(r->value) ? size_t(r->value) : count);
+    }
+    const int e = errno;
+    line l = begin("write", shown(long(ret), e));
+    l.num(fd).num(long(count));
+    finish(l, e);
+    return ret;
+}
+
+int poll(pollfd *fds, nfds_t n, int timeout) {
+    setup();
+    const int fd = n > 0 ? fds[0].fd : -1;
+    int ret;
+    rule *r = decide(k_poll, path_id_of_fd(fd), fd);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = real.poll(fds, n, timeout);
+    }
+    const int e = errno;
+    line l = begin("poll", shown(ret, e));
+    l.num(fd).hex(n > 0 ? unsigned(fds[0].events) : 0u);
+    finish(l, e);
+    return ret;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    setup();
+    int ret;
+    rule *r = decide(k_pthread_create, 0, -1);
+    if (r != nullptr && r->action == a_errno) {
+        ret = int(r->value);
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = real.pthread_create(thread, attr, start, arg);
+    }
+    const int e = errno;
+    line l = begin("pthread_create", -long(ret));
+    finish(l, e);
+    return ret;
+}
+
+int unshare(int flags) {
+    setup();
+    int ret;
+    rule *r = decide(k_unshare, 0, -1);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        ret = real.unshare(flags);
+        // From now on this thread's descriptors are its own.
+        if (ret == 0 && (flags & CLONE_FILES) != 0)
+            private_files = true;
+    }
+    const int e = errno;
+    line l = begin("unshare", shown(ret, e));
+    l.hex(unsigned(flags));
+    finish(l, e);
+    return ret;
+}
+
+} // extern "C"
