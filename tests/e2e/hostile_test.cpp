@@ -2,6 +2,7 @@
 // about their size, on a reader that goes away and on a descriptor limit far
 // below the number of files: every outcome is one of the fixed messages,
 // nothing hangs and no file is changed.
+#include "control.h"
 #include "files.h"
 #include "fixture.h"
 #include "run.h"
@@ -50,6 +51,17 @@ protected:
     static run_options bounded() {
         run_options o;
         o.timeout = hang_limit;
+        return o;
+    }
+
+    // Many files are examined by workers, each with a private descriptor
+    // table; these rules of the fault library make them share the process's
+    // table, or leave every file to the calling thread.
+    static constexpr const char *modes[] = {"", "unshare errno=EPERM", "pthread_create errno=EAGAIN"};
+    static run_options in_mode(const char *mode) {
+        run_options o = bounded();
+        if (*mode != '\0')
+            o.env = faults().rule(mode).env();
         return o;
     }
 
@@ -186,8 +198,9 @@ TEST_F(Hostile, ReaderThatGoesAway) {
     }
 }
 
-// Each file is closed before the next is opened: far more files than
-// descriptors, all reported in order and none an open error.
+// Each file is closed before the next is opened, or, by workers, never more
+// at once than descriptors are free: far more files than descriptors, all
+// reported in order and none an open error, in every way of running.
 TEST_F(Hostile, ManyFilesFewDescriptors) {
     const std::string junk = path("junk");
     ASSERT_TRUE(write_bytes(junk, std::string(700, 'j').data(), 700));
@@ -215,13 +228,15 @@ TEST_F(Hostile, ManyFilesFewDescriptors) {
         }
         args.push_back(p);
     }
-    run_options o = bounded();
-    o.max_files = 32;
-    const result r = run(dispvop_bin, args, o);
-    EXPECT_EQ(r.out.find(open_error), std::string::npos);
-    EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
+    for (const char *mode : modes) {
+        run_options o = in_mode(mode);
+        o.max_files = 32;
+        const result r = run(dispvop_bin, args, o);
+        EXPECT_EQ(r.out.find(open_error), std::string::npos) << mode;
+        EXPECT_TRUE(r.out == expected) << mode << ": output differs; first 200 bytes:\n" << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, "") << mode;
+        EXPECT_EQ(r.status, 2) << mode;
+    }
 }
 
 // At a descriptor limit that leaves one, two or five free (the dynamic
@@ -252,9 +267,13 @@ TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
             serial.err += part.err;
             serial.status = std::max(serial.status, part.status);
         }
-        const result whole = run(dispvop_bin, args, o);
-        EXPECT_TRUE(whole.out == serial.out) << "spare " << spare;
-        EXPECT_EQ(whole.err, serial.err) << "spare " << spare;
-        EXPECT_EQ(whole.status, serial.status) << "spare " << spare;
+        for (const char *mode : modes) {
+            run_options m = in_mode(mode);
+            m.max_files = limit;
+            const result whole = run(dispvop_bin, args, m);
+            EXPECT_TRUE(whole.out == serial.out) << "spare " << spare << mode;
+            EXPECT_EQ(whole.err, serial.err) << "spare " << spare << mode;
+            EXPECT_EQ(whole.status, serial.status) << "spare " << spare << mode;
+        }
     }
 }

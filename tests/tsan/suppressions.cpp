@@ -6,10 +6,8 @@
 // look like a race on that record although the descriptors are distinct.
 // Only races whose access lies inside these calls are set aside (their
 // buffers are on the caller's stack, never shared); any race in the
-// program's own code is still reported. The runtime is linked statically,
-// so that this definition replaces its own.
-// The calls appear under their own names or as __interceptor_ names,
-// depending on how the runtime was linked and symbolized.
+// program's own code is still reported.
+// The runtime names the calls' frames __interceptor_CALL or CALL.
 extern "C" const char *__tsan_default_suppressions() {
     return "race:^open$\n"
            "race:^open64$\n"
