@@ -1,4 +1,4 @@
-// Built into every program of the ThreadSanitizer build.
+// Built into the tool in the ThreadSanitizer build.
 //
 // ThreadSanitizer keeps one record per descriptor number for the whole
 // process. A worker with a private descriptor table gets the same low
