@@ -167,24 +167,36 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     EXPECT_LE(before, long(window - 1));
 }
 
-// On a terminal every report before a held file is shown while it is held.
-TEST_F(Parallel, TerminalShowsReportsWhileALaterFileIsHeld) {
-    std::vector<std::string> args(401, path("a.part"));
-    args[200] = path("b.part");
-    std::string before, expected;
+// On a terminal each report is shown once it and all before it are done.
+// Two files are held, the 101st and the last: the reports before the first
+// are shown; once it is released, so is every report up to the last, which
+// is still held. All within the window, so that workers reach both before
+// the test reads.
+TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
+    std::vector<std::string> args(165, path("a.part"));
+    args[100] = path("b.part");
+    args.back() = path("c.part");
+    std::string before_first, before_last, expected;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i == 200)
-            before = expected;
+        if (i == 100)
+            before_first = expected;
+        before_last = expected;
         expected += args[i] + ": " + report;
     }
-    gate g(path("gate"));
+    gate first(path("first")), last(path("last"));
     run_options o;
     o.out = stdout_to::terminal;
-    o.env = faults().rule("open path=" + args[200] + " hold=" + g.path()).env();
+    o.env = faults()
+                .rule("open path=" + args[100] + " hold=" + first.path())
+                .rule("open path=" + args.back() + " hold=" + last.path())
+                .env();
     child c(dispvop_bin, args, o);
-    ASSERT_TRUE(g.reached(c));
-    EXPECT_TRUE(c.read_until(before)) << "shown so far: " << c.out().size() << " bytes of " << before.size();
-    g.release();
+    ASSERT_TRUE(first.reached(c));
+    ASSERT_TRUE(last.reached(c));
+    EXPECT_TRUE(c.read_until(before_first)) << "shown: " << c.out().size() << " bytes of " << before_first.size();
+    first.release();
+    EXPECT_TRUE(c.read_until(before_last)) << "shown: " << c.out().size() << " bytes of " << before_last.size();
+    last.release();
     const result r = c.wait();
     EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.status, 0);
