@@ -37,7 +37,7 @@ if [ $# -ge 1 ]; then
     dispvop=$(realpath "$1")
     mkvop=$(realpath "${2:-$(dirname "$dispvop")/mkvop}")
 else
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j8 >/dev/null)
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null)
     dispvop=$root/build/release/dispvop
     mkvop=$root/build/release/mkvop
 fi
