@@ -70,6 +70,8 @@ one=(00000.part)
 fifty=("${set_files[@]:0:50}")
 printf '%s\0' "${set_files[@]}" >"$work/set.names"
 printf '%s\0' "${big_files[@]}" >"$work/big.names"
+printf '%s\0' "${one[@]}" >"$work/one.names"
+printf '%s\0' "${fifty[@]}" >"$work/fifty.names"
 
 # Two sparse files: a data area of 2^31 - 1 bytes (accepted), and 8 GiB
 # ending in a block whose 32-bit fields cannot hold its offset (rejected).
@@ -106,14 +108,15 @@ if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
     have_strace=true
 fi
 
-# Wall time of one run in microseconds, into $us. Output to /dev/null; a
-# failing run stops the script, since it means a broken binary.
+# Wall time of one run in microseconds, into $us: time_run NAMES COMMAND...
+# with the NUL-separated names of the file NAMES ("-": none) appended, output
+# to /dev/null, timed from spawn to exit by bench/timeit.cpp rather than by
+# this shell, whose own fork with arrays of 100,000 names takes longer than
+# some of the runs. A failing run stops the script: a broken binary.
+g++ -O2 -std=c++17 "$root/bench/timeit.cpp" -o "$work/timeit"
 us=0
 time_run() {
-    local s=$EPOCHREALTIME e
-    "$@" >/dev/null
-    e=$EPOCHREALTIME
-    us=$(( ${e/[.,]/} - ${s/[.,]/} ))
+    us=$("$work/timeit" "$@")
 }
 
 # "median min max" of the numbers given.
@@ -125,24 +128,25 @@ stats() {
 
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f ms", u / 1000 }'; }
 
-# compare LABEL PAIRS A B: runs the commands held in the arrays named A and
-# B alternately, the order swapped every round, after one warm-up run each
-# so the page cache holds the files. Prints both medians and the median of
-# the ratios A/B of neighbouring runs: they share the machine's state of the
-# moment, so that figure is the least disturbed by other load.
+# compare LABEL PAIRS A NAMES_A B NAMES_B: runs the commands held in the
+# arrays named A and B, each with its names file, alternately, the order
+# swapped every round, after one warm-up run each so the page cache holds
+# the files. Prints both medians and the median of the ratios A/B of
+# neighbouring runs: they share the machine's state of the moment, so that
+# figure is the least disturbed by other load.
 compare() {
-    local label=$1 pairs=$2 r amed bmed pmed
-    local -n cmd_a=$3 cmd_b=$4
+    local label=$1 pairs=$2 names_a=$4 names_b=$6 r amed bmed pmed
+    local -n cmd_a=$3 cmd_b=$5
     local at=() bt=()
-    time_run "${cmd_a[@]}"
-    time_run "${cmd_b[@]}"
+    time_run "$names_a" "${cmd_a[@]}"
+    time_run "$names_b" "${cmd_b[@]}"
     for (( r = 0; r < pairs; ++r )); do
         if (( r % 2 == 0 )); then
-            time_run "${cmd_a[@]}"; at+=("$us")
-            time_run "${cmd_b[@]}"; bt+=("$us")
+            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
+            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
         else
-            time_run "${cmd_b[@]}"; bt+=("$us")
-            time_run "${cmd_a[@]}"; at+=("$us")
+            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
+            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
         fi
     done
     read -r amed _ _ < <(stats "${at[@]}")
@@ -173,24 +177,22 @@ echo
 # xargs runs tail on up to $cpus batches at once; its output is not even in
 # argument order.
 echo "== Wall time, warm cache: median of dispvop, of the other, ratio = median of pairs ($runs pairs)"
-d_set=("$dispvop" "${set_files[@]}")
-t_set=("${tail_cmd[@]}" "${set_files[@]}")
+d_cmd=("$dispvop")
+t_cmd=("${tail_cmd[@]}")
 x_set=(xargs -0 -a "$work/set.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
-d_big=("$dispvop" "${big_files[@]}")
-t_big=("${tail_cmd[@]}" "${big_files[@]}")
 x_big=(xargs -0 -a "$work/big.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
-compare "${#set_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_set t_set
-compare "${#set_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_set x_set
+compare "${#set_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/set.names" t_cmd "$work/set.names"
+compare "${#set_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/set.names" x_set -
 cd "$work/big"
-compare "${#big_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_big t_big
-compare "${#big_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_big x_big
+compare "${#big_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/big.names" t_cmd "$work/big.names"
+compare "${#big_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/big.names" x_big -
 cd "$work/set"
 if $have_two; then
-    d_two=("${two[@]}" "${d_set[@]}")
-    t_two=("${two[@]}" "${t_set[@]}")
+    d_two=("${two[@]}" "$dispvop")
+    t_two=("${two[@]}" "${tail_cmd[@]}")
     x_two=("${two[@]}" xargs -0 -a "$work/set.names" -P 2 -n 1000 "${tail_cmd[@]}")
-    compare "${#set_files[@]} files, taskset -c 0,1, ÷ tail" "$runs" d_two t_two
-    compare "${#set_files[@]} files, taskset -c 0,1, ÷ xargs -P 2" "$runs" d_two x_two
+    compare "${#set_files[@]} files, taskset -c 0,1, ÷ tail" "$runs" d_two "$work/set.names" t_two "$work/set.names"
+    compare "${#set_files[@]} files, taskset -c 0,1, ÷ xargs -P 2" "$runs" d_two "$work/set.names" x_two -
 else
     echo "  two CPUs: skipped, fewer than 2 CPUs or no taskset"
 fi
@@ -199,12 +201,9 @@ echo
 # --- Small runs, which never start a worker: against the baseline build.
 echo "== 1 and 50 files, dispvop ÷ the one-at-a-time build ($baseline), $small_runs pairs"
 if [ -n "$old" ]; then
-    d_one=("$dispvop" "${one[@]}")
-    o_one=("$old" "${one[@]}")
-    d_fifty=("$dispvop" "${fifty[@]}")
-    o_fifty=("$old" "${fifty[@]}")
-    compare "1 file" "$small_runs" d_one o_one
-    compare "50 files" "$small_runs" d_fifty o_fifty
+    o_cmd=("$old")
+    compare "1 file" "$small_runs" d_cmd "$work/one.names" o_cmd "$work/one.names"
+    compare "50 files" "$small_runs" d_cmd "$work/fifty.names" o_cmd "$work/fifty.names"
 else
     echo "  $old_note"
 fi
@@ -265,7 +264,7 @@ fi
 for f in small-1k.part accepted-2g.part rejected-8g.part; do
     times=()
     for (( r = 0; r < 7; ++r )); do
-        time_run "$dispvop" "$work/$f"
+        time_run - "$dispvop" "$work/$f"
         times+=("$us")
     done
     read -r med _ _ < <(stats "${times[@]}")
@@ -333,13 +332,11 @@ if [ -n "$slow_skip" ]; then
 else
     cd "$work/mnt"
     # The file system lists no directory: the names come from its source.
-    slow_names=("${set_files[@]:0:slow_files}")
-    d_slow=("$dispvop" "${slow_names[@]}")
-    t_slow=("${tail_cmd[@]}" "${slow_names[@]}")
-    compare "$slow_files files, ÷ tail" "$slow_runs" d_slow t_slow
+    printf '%s\0' "${set_files[@]:0:slow_files}" >"$work/slow.names"
+    compare "$slow_files files, ÷ tail" "$slow_runs" d_cmd "$work/slow.names" t_cmd "$work/slow.names"
     if [ -n "$old" ]; then
-        o_slow=("$old" "${slow_names[@]}")
-        compare "$slow_files files, ÷ the one-at-a-time build" "$slow_runs" d_slow o_slow
+        compare "$slow_files files, ÷ the one-at-a-time build" "$slow_runs" \
+            d_cmd "$work/slow.names" o_cmd "$work/slow.names"
     fi
     cd "$work"
 fi

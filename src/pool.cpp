@@ -46,6 +46,9 @@ constexpr unsigned max_workers = 64;
 // workers waiting for the window are woken in batches.
 constexpr std::size_t writer_batch = 64;
 constexpr std::size_t wake_batch = 32;
+// Polls of the writer's progress before a worker waiting for room in the
+// window goes to sleep: some tens of microseconds.
+constexpr unsigned window_spin = 2000;
 // A worker needs little stack: one ID block and one report.
 constexpr std::size_t worker_stack = 256 * 1024;
 
@@ -60,6 +63,16 @@ void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected) {
 
 void futex_wake_all(std::atomic<std::uint32_t> &word) {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A pause between polls of a shared word, easing the core's pipeline and
+// its sibling hyperthread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 long long now_ns() {
@@ -326,6 +339,10 @@ void pool::work() {
 
 // Waits until file i fits in the window; false once the run stops.
 bool pool::wait_window(std::size_t i) {
+    // The writer frees a slot every fraction of a microsecond: a short spin
+    // saves it the cost of waking sleepers, which would slow it further.
+    for (unsigned k = 0; k < window_spin && i >= written_.load(std::memory_order_acquire) + window; ++k)
+        cpu_relax();
     while (i >= written_.load() + window) {
         if (stop_.load())
             return false;
