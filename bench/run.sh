@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
 # Measures dispvop against `tail -q -c 260`, which does the same I/O per
-# file (open, status, position at the last 260 bytes, read, close):
-#   wall time over a generated file set, system calls per file, bytes read
-#   from two sparse multi-gigabyte files, and peak resident memory.
+# file (open, status, position at the last 260 bytes, read, close), and
+# against what a user would run today to use every CPU, `xargs -P`:
+#   wall time over 10,000 and 100,000 files on every CPU and on two, one and
+#   50 files against the build that examined files one at a time, system
+#   calls per file, bytes read from two sparse multi-gigabyte files, peak
+#   resident memory, and 1,000 files on slow storage (a FUSE file system
+#   that delays every request).
 #
 #   bench/run.sh [--quick] [DISPVOP [MKVOP]]
 #
 # Without a path, builds the release preset and uses build/release/. MKVOP
-# defaults to the mkvop beside DISPVOP. --quick: 1,001 files, 3 runs, to
-# check that the script works; it never fails on a figure, only when a
-# command it needs fails.
+# defaults to the mkvop beside DISPVOP. --quick: small file sets and few
+# runs, to check that the script works; it never fails on a figure, only
+# when a command it needs fails.
 set -euo pipefail
 shopt -s inherit_errexit
 
-files=10000
-runs=21
+files=10000      # the main set
+big=100000       # the large set, bare names in one argument vector
+runs=21          # alternating pairs of runs for each comparison
+small_runs=201   # pairs for 1 and 50 files, whose times vary by 8-20 %
+sys_small=1001   # system calls per file: (calls(files+1) - calls(sys_small))
+slow_files=1000  # on the slow file system
+slow_runs=3
+slow_delay_us=1000
 if [ "${1:-}" = --quick ]; then
-    files=1001
-    runs=3
+    files=1001 big=2000 runs=3 small_runs=11 sys_small=101 slow_files=100 slow_runs=1
     shift
 fi
+# The last commit that examined files one at a time, for the small runs.
+baseline=c4dd5d9
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
     dispvop=$(realpath "$1")
     mkvop=$(realpath "${2:-$(dirname "$dispvop")/mkvop}")
 else
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j8 >/dev/null)
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null)
     dispvop=$root/build/release/dispvop
     mkvop=$root/build/release/mkvop
 fi
@@ -35,15 +46,32 @@ for b in "$dispvop" "$mkvop"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dispvop-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+slowfs_pid=
+cleanup() {
+    if [ -n "$slowfs_pid" ]; then
+        fusermount3 -u "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null || true
+        kill "$slowfs_pid" 2>/dev/null || true
+        wait "$slowfs_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cpus=$(nproc)
 
-# The file set: valid intermediate files of 300 B to 20 KB, 1 to 250
-# volumes. Relative names, so both tools get the same argument vector.
+# The file sets: valid intermediate files of 300 B to 20 KB, 1 to 250
+# volumes. Relative names, so every tool gets the same argument vector.
 "$mkvop" --set "$files" "$work/set"
+"$mkvop" --set "$big" "$work/big"
+cd "$work/big"
+big_files=(*.part)
 cd "$work/set"
 set_files=(*.part)
 one=(00000.part)
-thousand_one=("${set_files[@]:0:1001}")
+fifty=("${set_files[@]:0:50}")
+printf '%s\0' "${set_files[@]}" >"$work/set.names"
+printf '%s\0' "${big_files[@]}" >"$work/big.names"
+printf '%s\0' "${one[@]}" >"$work/one.names"
+printf '%s\0' "${fifty[@]}" >"$work/fifty.names"
 
 # Two sparse files: a data area of 2^31 - 1 bytes (accepted), and 8 GiB
 # ending in a block whose 32-bit fields cannot hold its offset (rejected).
@@ -52,6 +80,27 @@ thousand_one=("${set_files[@]:0:1001}")
 "$mkvop" --data 740 "$work/small-1k.part"
 
 tail_cmd=(tail -q -c 260)
+two=(taskset -c 0,1)
+have_two=false
+if [ "$cpus" -ge 2 ] && taskset -c 0,1 true 2>/dev/null; then
+    have_two=true
+fi
+
+# The baseline: the release build of the last commit that examined files one
+# at a time, from this checkout's history.
+old=
+old_note="skipped: commit $baseline is not in this checkout's history"
+if git -C "$root" cat-file -e "$baseline^{commit}" 2>/dev/null; then
+    mkdir "$work/baseline"
+    git -C "$root" archive "$baseline" | tar -x -C "$work/baseline"
+    if cmake -S "$work/baseline" -B "$work/baseline/build" -DCMAKE_BUILD_TYPE=Release \
+             -DBUILD_TESTING=OFF >/dev/null &&
+       cmake --build "$work/baseline/build" --target dispvop -j4 >/dev/null; then
+        old=$work/baseline/build/dispvop
+    else
+        old_note="skipped: commit $baseline does not build here"
+    fi
+fi
 
 # strace needs ptrace, which a container may not allow.
 have_strace=false
@@ -59,14 +108,15 @@ if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
     have_strace=true
 fi
 
-# Wall time of one run in microseconds, into $us. Output to /dev/null; a
-# failing run stops the script, since it means a broken binary.
+# Wall time of one run in microseconds, into $us: time_run NAMES COMMAND...
+# with the NUL-separated names of the file NAMES ("-": none) appended, output
+# to /dev/null, timed from spawn to exit by bench/timeit.cpp rather than by
+# this shell, whose own fork with arrays of 100,000 names takes longer than
+# some of the runs. A failing run stops the script: a broken binary.
+g++ -O2 -std=c++17 "$root/bench/timeit.cpp" -o "$work/timeit"
 us=0
 time_run() {
-    local s=$EPOCHREALTIME e
-    "$@" >/dev/null
-    e=$EPOCHREALTIME
-    us=$(( ${e/[.,]/} - ${s/[.,]/} ))
+    us=$("$work/timeit" "$@")
 }
 
 # "median min max" of the numbers given.
@@ -78,43 +128,91 @@ stats() {
 
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f ms", u / 1000 }'; }
 
-echo "machine: $(nproc) cores, $(uname -sr)"
+# compare LABEL PAIRS A NAMES_A B NAMES_B: runs the commands held in the
+# arrays named A and B, each with its names file, alternately, the order
+# swapped every round, after one warm-up run each so the page cache holds
+# the files. Prints both medians and the median of the ratios A/B of
+# neighbouring runs: they share the machine's state of the moment, so that
+# figure is the least disturbed by other load.
+compare() {
+    local label=$1 pairs=$2 names_a=$4 names_b=$6 r amed bmed pmed
+    local -n cmd_a=$3 cmd_b=$5
+    local at=() bt=()
+    time_run "$names_a" "${cmd_a[@]}"
+    time_run "$names_b" "${cmd_b[@]}"
+    for (( r = 0; r < pairs; ++r )); do
+        if (( r % 2 == 0 )); then
+            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
+            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
+        else
+            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
+            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
+        fi
+    done
+    read -r amed _ _ < <(stats "${at[@]}")
+    read -r bmed _ _ < <(stats "${bt[@]}")
+    read -r pmed _ _ < <(stats $(paste -d' ' <(printf '%s\n' "${at[@]}") <(printf '%s\n' "${bt[@]}") |
+                                  awk '{ printf "%.4f\n", $1 / $2 }'))
+    printf '  %-40s %10s vs %10s  ratio %.3f\n' "$label" "$(ms "$amed")" "$(ms "$bmed")" "$pmed"
+}
+
+echo "machine: $cpus CPUs usable ($(nproc --all) online), $(uname -sr)"
 echo "dispvop: $dispvop"
 echo "tail:    $(command -v tail) ($(tail --version | head -n 1))"
-echo "files:   ${#set_files[@]} generated, $(du -sh . | cut -f1) on disk;" \
-     "output $("$dispvop" "${set_files[@]}" | wc -c) bytes (dispvop)," \
+echo "files:   ${#set_files[@]} and ${#big_files[@]} generated, $(du -sh "$work" | cut -f1) on disk;" \
+     "output over ${#set_files[@]}: $("$dispvop" "${set_files[@]}" | wc -c) bytes (dispvop)," \
      "$("${tail_cmd[@]}" "${set_files[@]}" | wc -c) bytes (tail)"
+# Whatever the number of workers, the output is what runs too small to
+# start one print.
+if cmp -s <("$dispvop" "${set_files[@]}") \
+          <(for (( k = 0; k < ${#set_files[@]}; k += 50 )); do "$dispvop" "${set_files[@]:k:50}"; done); then
+    echo "output:  the same as in runs of 50 files"
+else
+    echo "run.sh: the output differs from that of runs of 50 files" >&2
+    exit 1
+fi
 echo
 
-# --- Wall time: alternating runs, the order swapped every round, after one
-# warm-up run each so the page cache holds the whole set.
-echo "== Wall time, ${#set_files[@]} files, $runs alternating runs (warm cache)"
-time_run "$dispvop" "${set_files[@]}"
-time_run "${tail_cmd[@]}" "${set_files[@]}"
-d_times=() t_times=()
-for (( r = 0; r < runs; ++r )); do
-    if (( r % 2 == 0 )); then
-        time_run "$dispvop" "${set_files[@]}"; d_times+=("$us")
-        time_run "${tail_cmd[@]}" "${set_files[@]}"; t_times+=("$us")
-    else
-        time_run "${tail_cmd[@]}" "${set_files[@]}"; t_times+=("$us")
-        time_run "$dispvop" "${set_files[@]}"; d_times+=("$us")
-    fi
-done
-read -r dmed dmin dmax < <(stats "${d_times[@]}")
-read -r tmed tmin tmax < <(stats "${t_times[@]}")
-printf '  %-8s median %s  (min %s, max %s)\n' dispvop "$(ms "$dmed")" "$(ms "$dmin")" "$(ms "$dmax")"
-printf '  %-8s median %s  (min %s, max %s)\n' tail "$(ms "$tmed")" "$(ms "$tmin")" "$(ms "$tmax")"
-# Runs next to each other share the machine's state of the moment, so the
-# median of the ratios of the pairs is the least disturbed by other load.
-read -r pmed _ _ < <(stats $(paste -d' ' <(printf '%s\n' "${d_times[@]}") <(printf '%s\n' "${t_times[@]}") |
-                              awk '{ printf "%.4f\n", $1 / $2 }'))
-awk -v d="$dmed" -v t="$tmed" -v a="$dmin" -v b="$tmin" -v p="$pmed" 'BEGIN {
-    printf "  ratio dispvop/tail: %.3f (medians), %.3f (minima), %.3f (median of pairs)\n", d / t, a / b, p }'
+# --- Wall time on a warm cache: each pair is dispvop then the other tool.
+# xargs runs tail on up to $cpus batches at once; its output is not even in
+# argument order.
+echo "== Wall time, warm cache: median of dispvop, of the other, ratio = median of pairs ($runs pairs)"
+d_cmd=("$dispvop")
+t_cmd=("${tail_cmd[@]}")
+x_set=(xargs -0 -a "$work/set.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
+x_big=(xargs -0 -a "$work/big.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
+compare "${#set_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/set.names" t_cmd "$work/set.names"
+compare "${#set_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/set.names" x_set -
+cd "$work/big"
+compare "${#big_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/big.names" t_cmd "$work/big.names"
+compare "${#big_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/big.names" x_big -
+cd "$work/set"
+if $have_two; then
+    d_two=("${two[@]}" "$dispvop")
+    t_two=("${two[@]}" "${tail_cmd[@]}")
+    x_two=("${two[@]}" xargs -0 -a "$work/set.names" -P 2 -n 1000 "${tail_cmd[@]}")
+    compare "${#set_files[@]} files, taskset -c 0,1, ÷ tail" "$runs" d_two "$work/set.names" t_two "$work/set.names"
+    compare "${#set_files[@]} files, taskset -c 0,1, ÷ xargs -P 2" "$runs" d_two "$work/set.names" x_two -
+else
+    echo "  two CPUs: skipped, fewer than 2 CPUs or no taskset"
+fi
 echo
 
-# --- System calls: strace -c over 1,001 files minus over 1 file, per file.
-echo "== System calls per file (strace -c -f, 1,001 files minus 1 file)"
+# --- Small runs, which never start a worker: against the baseline build.
+echo "== 1 and 50 files, dispvop ÷ the one-at-a-time build ($baseline), $small_runs pairs"
+if [ -n "$old" ]; then
+    o_cmd=("$old")
+    compare "1 file" "$small_runs" d_cmd "$work/one.names" o_cmd "$work/one.names"
+    compare "50 files" "$small_runs" d_cmd "$work/fifty.names" o_cmd "$work/fifty.names"
+else
+    echo "  $old_note"
+fi
+echo
+
+# --- System calls: strace -c -f (threads included) over files+1 names minus
+# over sys_small names, per file, so start-up and thread creation cancel out.
+sys_big=$(( ${#set_files[@]} + 1 ))
+echo "== System calls per file (strace -c -f: calls over $sys_big files - over $sys_small, ÷ $(( sys_big - sys_small )))"
 if $have_strace; then
     # "name count" lines of a strace -c summary, and its total as "total N".
     counts() {
@@ -122,14 +220,22 @@ if $have_strace; then
         awk '$NF == "total" { print "total", $4; next }
              $1 ~ /^[0-9.]+$/ && NF >= 5 { print $NF, $4 }' "$work/strace.txt"
     }
-    for tool in dispvop tail; do
-        if [ $tool = dispvop ]; then cmd=("$dispvop"); else cmd=("${tail_cmd[@]}"); fi
-        counts "${cmd[@]}" "${one[@]}" >"$work/one.txt"
-        counts "${cmd[@]}" "${thousand_one[@]}" >"$work/many.txt"
-        awk -v tool=$tool 'NR == FNR { base[$1] = $2; next }
-            { d = ($2 - base[$1]) / 1000; if ($1 == "total") total = d; else if (d > 0) parts = parts sprintf(" %s %.3f", $1, d) }
-            END { printf "  %-8s %.3f per file:%s\n", tool, total, parts }' "$work/one.txt" "$work/many.txt"
-    done
+    many=("${set_files[@]}" 00000.part)
+    few=("${set_files[@]:0:sys_small}")
+    per_file() {
+        local label=$1
+        shift
+        counts "$@" "${few[@]}" >"$work/few.txt"
+        counts "$@" "${many[@]}" >"$work/many.txt"
+        awk -v label="$label" -v n=$(( sys_big - sys_small )) 'NR == FNR { base[$1] = $2; next }
+            { d = ($2 - base[$1]) / n; if ($1 == "total") total = d; else if (d > 0.0005) parts = parts sprintf(" %s %.3f", $1, d) }
+            END { printf "  %-22s %.3f per file:%s\n", label, total, parts }' "$work/few.txt" "$work/many.txt"
+    }
+    per_file "dispvop, $cpus CPUs" "$dispvop"
+    if $have_two; then
+        per_file "dispvop, 2 CPUs" "${two[@]}" "$dispvop"
+    fi
+    per_file "tail" "${tail_cmd[@]}"
 else
     echo "  skipped: strace is not installed or cannot trace here"
 fi
@@ -158,7 +264,7 @@ fi
 for f in small-1k.part accepted-2g.part rejected-8g.part; do
     times=()
     for (( r = 0; r < 7; ++r )); do
-        time_run "$dispvop" "$work/$f"
+        time_run - "$dispvop" "$work/$f"
         times+=("$us")
     done
     read -r med _ _ < <(stats "${times[@]}")
@@ -183,14 +289,54 @@ if [ -x /usr/bin/time ]; then
         done
         stats "${v[@]}" | cut -d' ' -f1
     }
-    argv_kib=$(printf '%s\n' "${set_files[@]}" | awk '{ n += length($0) + 1 + 8 } END { printf "%.0f", n / 1024 }')
+    cd "$work/big"
+    argv_kib=$(printf '%s\n' "${big_files[@]}" | awk '{ n += length($0) + 1 + 8 } END { printf "%.0f", n / 1024 }')
     d1=$(rss "$dispvop" "${one[@]}")
-    dn=$(rss "$dispvop" "${set_files[@]}")
+    dn=$(rss "$dispvop" "${big_files[@]}")
     t1=$(rss "${tail_cmd[@]}" "${one[@]}")
-    tn=$(rss "${tail_cmd[@]}" "${set_files[@]}")
-    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' dispvop "$d1" "${#set_files[@]}" "$dn" $(( dn - d1 ))
-    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' tail "$t1" "${#set_files[@]}" "$tn" $(( tn - t1 ))
-    echo "  argument vector of ${#set_files[@]} names: about $argv_kib KiB (strings and pointers)"
+    tn=$(rss "${tail_cmd[@]}" "${big_files[@]}")
+    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' dispvop "$d1" "${#big_files[@]}" "$dn" $(( dn - d1 ))
+    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' tail "$t1" "${#big_files[@]}" "$tn" $(( tn - t1 ))
+    echo "  argument vector of ${#big_files[@]} bare names: about $argv_kib KiB (strings and pointers)"
+    cd "$work/set"
 else
     echo "  skipped: /usr/bin/time is not installed (Debian package time)"
+fi
+echo
+
+# --- Slow storage: the files behind a FUSE file system that delays every
+# lookup, open and read (bench/slowfs.cpp), nothing cached by the kernel.
+echo "== Slow storage, $slow_files files, ${slow_delay_us} µs per request ($slow_runs pairs)"
+slow_skip=
+if [ ! -c /dev/fuse ]; then
+    slow_skip="no /dev/fuse"
+elif ! command -v fusermount3 >/dev/null || ! pkg-config --exists fuse3 2>/dev/null; then
+    slow_skip="libfuse3 is not installed (Debian packages fuse3, libfuse3-dev)"
+elif ! g++ -O2 -std=c++17 "$root/bench/slowfs.cpp" $(pkg-config --cflags --libs fuse3) \
+         -o "$work/slowfs" 2>"$work/slowfs.log"; then
+    slow_skip="bench/slowfs.cpp does not build: $(head -n 1 "$work/slowfs.log")"
+else
+    "$mkvop" --set "$slow_files" "$work/slowsrc"
+    mkdir "$work/mnt"
+    "$work/slowfs" "$work/slowsrc" "$work/mnt" "$slow_delay_us" >"$work/slowfs.log" 2>&1 &
+    slowfs_pid=$!
+    for (( k = 0; k < 100; ++k )); do
+        mountpoint -q "$work/mnt" && break
+        kill -0 "$slowfs_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    mountpoint -q "$work/mnt" || slow_skip="the mount failed: $(head -n 1 "$work/slowfs.log")"
+fi
+if [ -n "$slow_skip" ]; then
+    echo "  skipped: $slow_skip"
+else
+    cd "$work/mnt"
+    # The file system lists no directory: the names come from its source.
+    printf '%s\0' "${set_files[@]:0:slow_files}" >"$work/slow.names"
+    compare "$slow_files files, ÷ tail" "$slow_runs" d_cmd "$work/slow.names" t_cmd "$work/slow.names"
+    if [ -n "$old" ]; then
+        compare "$slow_files files, ÷ the one-at-a-time build" "$slow_runs" \
+            d_cmd "$work/slow.names" o_cmd "$work/slow.names"
+    fi
+    cd "$work"
 fi

@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "escape.h"
 #include "output.h"
+#include "pool.h"
 
 #include <clocale>
 #include <cstdio>
@@ -21,13 +22,10 @@ int main(int argc, char **argv) {
     if (argc <= 1) {
         dispvop::usage(argc > 0 ? argv[0] : nullptr, out.buffer());
         status = 1;
-    } else {
-        // A failed write ends the run: no later report could be read.
-        for (int i = 1; i < argc && !out.failed(); ++i) {
-            if (!dispvop::examine(argv[i], out.buffer()))
-                status = 2;
-            out.file_done();
-        }
+    } else if (!dispvop::examine_all(argv + 1, std::size_t(argc - 1), out)) {
+        // Reports in argument order; a failed write ends the run early, as
+        // no later report could be read.
+        status = 2;
     }
     if (const int err = out.finish()) {
         std::fprintf(stderr, "dispvop: write error: %s\n", std::strerror(err));

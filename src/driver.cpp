@@ -90,15 +90,22 @@ bool examine_fd(int fd, std::string &out) {
     return ok;
 }
 
-bool examine(const char *name, std::string &out) {
+int open_file(const char *name) {
+    return open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool examine_opened(const char *name, int fd, std::string &out) {
     append_name(out, name, std::strlen(name));
     out += ": ";
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         out += "open error.\n";
         return false;
     }
     return examine_fd(fd, out);
+}
+
+bool examine(const char *name, std::string &out) {
+    return examine_opened(name, open_file(name), out);
 }
 
 } // namespace dispvop

@@ -37,10 +37,17 @@ outcome read_id_block(int fd, IDBLOCK &b);
 // message), then closes fd. False when reading or closing failed.
 bool examine_fd(int fd, std::string &out);
 
-// Appends "name: " and the file's outcome to `out`. The file is opened
-// read-only and non-blocking, so a FIFO without a writer or a terminal
-// cannot stall the run. False when the file could not be opened, measured,
-// positioned, read or closed.
+// Opens a file to be examined: read-only and non-blocking, so a FIFO
+// without a writer or a terminal cannot stall the run. -1 (errno set) when
+// it cannot be opened.
+int open_file(const char *name);
+
+// Appends "name: " and the outcome of `fd`, the result of open_file(name),
+// to `out`, then closes fd if it is open. False when the file could not be
+// opened, measured, positioned, read or closed.
+bool examine_opened(const char *name, int fd, std::string &out);
+
+// examine_opened(name, open_file(name), out).
 bool examine(const char *name, std::string &out);
 
 } // namespace dispvop

@@ -18,7 +18,8 @@ public:
     // elsewhere the text goes out in blocks of about 64 KiB.
     void file_done();
 
-    // Whether the descriptor is a terminal, as found when this was made.
+    // Whether standard output is a terminal, where each report is written
+    // as soon as it is complete.
     bool interactive() const { return interactive_; }
 
     // Whether a write has failed: nothing more can reach the reader.

@@ -2,12 +2,14 @@
 // about their size, on a reader that goes away and on a descriptor limit far
 // below the number of files: every outcome is one of the fixed messages,
 // nothing hangs and no file is changed.
+#include "control.h"
 #include "files.h"
 #include "fixture.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -49,6 +51,17 @@ protected:
     static run_options bounded() {
         run_options o;
         o.timeout = hang_limit;
+        return o;
+    }
+
+    // Many files are examined by workers, each with a private descriptor
+    // table; these rules of the fault library make them share the process's
+    // table, or leave every file to the calling thread.
+    static constexpr const char *modes[] = {"", "unshare errno=EPERM", "pthread_create errno=EAGAIN"};
+    static run_options in_mode(const char *mode) {
+        run_options o = bounded();
+        if (*mode != '\0')
+            o.env = faults().rule(mode).env();
         return o;
     }
 
@@ -102,6 +115,23 @@ TEST_F(Hostile, NamesThatAreNotOrdinaryFiles) {
         EXPECT_EQ(r.err, "") << row.what;
         EXPECT_EQ(r.status, row.status) << row.what << ", signal " << r.signal;
     }
+
+    // All of them again and again in one run: enough files for every worker
+    // to start and for the reordering window to fill and wrap many times.
+    std::vector<std::string> all;
+    std::string expected;
+    for (int round = 0; round < 60; ++round) {
+        for (const auto &row : rows) {
+            all.insert(all.end(), row.args.begin(), row.args.end());
+            expected += row.out;
+        }
+    }
+    run_options o = bounded();
+    o.cwd = dir_.string();
+    const result r = run(dispvop_bin, all, o);
+    EXPECT_TRUE(r.out == expected) << "output of " << all.size() << " names differs";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
     expect_unchanged(valid_, before);
     fs::remove_all(shm);
 }
@@ -130,10 +160,18 @@ TEST_F(Hostile, FileShorterThanItsStatus) {
     }
     if (shorter.empty())
         GTEST_SKIP() << "no file under /sys on this machine is shorter than its status claims";
-    const result r = run(dispvop_bin, {shorter, valid_}, bounded());
-    EXPECT_EQ(r.out, shorter + ": " + read_error + valid_ + ": " + report);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
+    for (const std::size_t pairs : {1, 300}) {
+        std::vector<std::string> args;
+        std::string expected;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            args.insert(args.end(), {shorter, valid_});
+            expected += shorter + ": " + read_error + valid_ + ": " + report;
+        }
+        const result r = run(dispvop_bin, args, bounded());
+        EXPECT_TRUE(r.out == expected) << pairs << " pairs";
+        EXPECT_EQ(r.err, "") << pairs << " pairs";
+        EXPECT_EQ(r.status, 2) << pairs << " pairs";
+    }
 }
 
 // Far more output than a pipe holds, so writes go on after the reader left.
@@ -160,8 +198,9 @@ TEST_F(Hostile, ReaderThatGoesAway) {
     }
 }
 
-// Each file is closed before the next is opened: far more files than
-// descriptors, all reported in order and none an open error.
+// Each file is closed before the next is opened, or, by workers, never more
+// at once than descriptors are free: far more files than descriptors, all
+// reported in order and none an open error, in every way of running.
 TEST_F(Hostile, ManyFilesFewDescriptors) {
     const std::string junk = path("junk");
     ASSERT_TRUE(write_bytes(junk, std::string(700, 'j').data(), 700));
@@ -189,11 +228,52 @@ TEST_F(Hostile, ManyFilesFewDescriptors) {
         }
         args.push_back(p);
     }
-    run_options o = bounded();
-    o.max_files = 32;
-    const result r = run(dispvop_bin, args, o);
-    EXPECT_EQ(r.out.find(open_error), std::string::npos);
-    EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
+    for (const char *mode : modes) {
+        run_options o = in_mode(mode);
+        o.max_files = 32;
+        const result r = run(dispvop_bin, args, o);
+        EXPECT_EQ(r.out.find(open_error), std::string::npos) << mode;
+        EXPECT_TRUE(r.out == expected) << mode << ": output differs; first 200 bytes:\n" << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, "") << mode;
+        EXPECT_EQ(r.status, 2) << mode;
+    }
+}
+
+// At a descriptor limit that leaves one, two or five free (the dynamic
+// loader needs one to start at all), many files in one run
+// come out as they do in runs small enough to be examined one at a time.
+TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
+    // The child inherits standard input and whatever the test runner left
+    // open without close-on-exec.
+    int inherited = 2;
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            inherited = fd;
+    }
+    std::vector<std::string> args(600, valid_);
+    for (std::size_t k = 0; k < args.size(); k += 7)
+        args[k] = path("missing");
+    for (const long spare : {1, 2, 5}) {
+        const long limit = inherited + 1 + spare;
+        run_options o = bounded();
+        o.max_files = limit;
+        result serial;
+        serial.status = 0;
+        for (std::size_t k = 0; k < args.size(); k += 50) {
+            const result part =
+                run(dispvop_bin, {args.begin() + long(k), args.begin() + long(std::min(k + 50, args.size()))}, o);
+            serial.out += part.out;
+            serial.err += part.err;
+            serial.status = std::max(serial.status, part.status);
+        }
+        for (const char *mode : modes) {
+            run_options m = in_mode(mode);
+            m.max_files = limit;
+            const result whole = run(dispvop_bin, args, m);
+            EXPECT_TRUE(whole.out == serial.out) << "spare " << spare << mode;
+            EXPECT_EQ(whole.err, serial.err) << "spare " << spare << mode;
+            EXPECT_EQ(whole.status, serial.status) << "spare " << spare << mode;
+        }
+    }
 }

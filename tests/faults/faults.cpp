@@ -266,21 +266,32 @@ void parse_rules(const char *text) {
     }
 }
 
-void open_record(const char *path) {
-    int fd = int(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd < 0) {
-        complain("cannot open DISPVOP_FAULTS_RECORD");
-        _exit(125);
-    }
-    // Out of the way of the tool's own descriptors, above all a closed
-    // standard output, which must stay closed.
+char record_path[max_value];
+// A thread with a private descriptor table may close its copy of the
+// record's descriptor along with everything else it inherited; it then
+// writes through one of its own, opened again from the path.
+thread_local int private_record_fd __attribute__((tls_model("initial-exec"))) = -1;
+
+// The record opened for appending, out of the way of the tool's own
+// descriptors, above all a closed standard output, which must stay closed.
+int open_record_fd() {
+    int fd = int(syscall(SYS_openat, AT_FDCWD, record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0)
+        return fd;
     const int high = int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 1000));
     const int low = high < 0 ? int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) : high;
     if (low >= 0) {
         syscall(SYS_close, fd);
         fd = low;
     }
-    record_fd = fd;
+    return fd;
+}
+
+void open_record(const char *path) {
+    if (!copy_value(record_path, path, std::strlen(path)) || (record_fd = open_record_fd()) < 0) {
+        complain("cannot open DISPVOP_FAULTS_RECORD");
+        _exit(125);
+    }
 }
 
 template <typename F> void resolve(F &f, const char *name) { f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
@@ -432,7 +443,10 @@ long shown(long result, int saved_errno) { return result < 0 ? -long(saved_errno
 void finish(line &l, int saved_errno) {
     if (record_fd >= 0) {
         l.buf[l.n++] = '\n';
-        syscall(SYS_write, record_fd, l.buf, l.n);
+        const int fd = private_record_fd >= 0 ? private_record_fd : record_fd;
+        if (syscall(SYS_write, fd, l.buf, l.n) < 0 && errno == EBADF && private_files &&
+            (private_record_fd = open_record_fd()) >= 0)
+            syscall(SYS_write, private_record_fd, l.buf, l.n);
     }
     errno = saved_errno;
 }

@@ -1,0 +1,228 @@
+// Runs long enough for the tool to examine files on several workers, with
+// the fault library refusing threads or private descriptor tables, holding
+// a file back so that the reordering window fills, and showing reports on a
+// terminal: the output is always what one file at a time gives.
+#include "control.h"
+#include "files.h"
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace dispvop::fixture;
+using namespace dispvop::test;
+
+namespace {
+
+// Reports finished ahead of the one the writer waits for are kept for at
+// most this many files.
+constexpr std::size_t window = 256;
+
+const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
+                           "     restored volume(s) => 2\n"
+                           " non restored volume(s) => 1, 3\n";
+
+class Parallel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        block_fields f;
+        f.fname = name83("PARALLEL.DAT");
+        f.fsize = f.id_block_offset = 2000;
+        f.bcnt = 1000;
+        f.restored = {2};
+        for (const char *name : {"a.part", "b.part", "c.part"})
+            ASSERT_TRUE(write_file(path(name), 2000, make_block(f)));
+        ASSERT_TRUE(write_bytes(path("junk"), std::string(700, 'j').data(), 700));
+        fs::create_directory(path("dir"));
+    }
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+
+    // n names cycling through every outcome, and what the tool prints for
+    // them; `status` is 2 since some fail.
+    void mixed(std::size_t n, std::vector<std::string> &args, std::string &expected) const {
+        const std::pair<std::string, std::string> kinds[] = {
+            {path("a.part"), report},
+            {path("missing"), "open error.\n"},
+            {path("junk"), not_vop},
+            {path("dir"), "file read error.\n"},
+            {path("b.part"), report},
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto &k = kinds[i % std::size(kinds)];
+            args.push_back(k.first);
+            expected += k.first + ": " + k.second;
+        }
+    }
+
+    result run_with(const faults &f, const std::vector<std::string> &args, run_options o = {}) {
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        return run(dispvop_bin, args, o);
+    }
+
+    scratch_dir scratch_{"dispvop-parallel"};
+    const std::string record_ = path("record");
+};
+
+long count_calls(const std::vector<call> &record, const std::string &name, bool ok) {
+    return std::count_if(record.begin(), record.end(),
+                         [&](const call &c) { return c.name == name && (c.result >= 0) == ok; });
+}
+
+} // namespace
+
+// Threads refused, all or after the first, and private descriptor tables
+// refused, all or from the third worker on: the same output, with at most
+// the threads that could be made.
+TEST_F(Parallel, FallbacksGiveTheSameOutput) {
+    std::vector<std::string> args;
+    std::string expected;
+    mixed(1500, args, expected);
+    const struct {
+        const char *rule;
+        long threads; // made at most (-1: any number)
+    } rows[] = {
+        {"", -1},
+        {"pthread_create errno=EAGAIN", 0},
+        {"pthread_create from=2 errno=EAGAIN", 1},
+        {"unshare errno=EPERM", -1},
+        {"unshare from=3 errno=EPERM", -1},
+    };
+    for (const auto &row : rows) {
+        faults f;
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        const result r = run_with(f, args);
+        EXPECT_TRUE(r.out == expected) << row.rule << ": output differs";
+        EXPECT_EQ(r.err, "") << row.rule;
+        EXPECT_EQ(r.status, 2) << row.rule;
+        const std::vector<call> rec = read_record(record_);
+        const long made = count_calls(rec, "pthread_create", true);
+        if (row.threads >= 0)
+            EXPECT_EQ(made, row.threads) << row.rule;
+        else
+            EXPECT_GE(made, 1) << row.rule << ": no worker started";
+        // Every file was opened read-only, once.
+        long opens = 0;
+        for (const call &c : rec) {
+            if (c.name == "open" && c.path().rfind(scratch_.dir().string(), 0) == 0) {
+                ++opens;
+                EXPECT_TRUE(c.read_only()) << row.rule << ": " << c.path();
+            }
+        }
+        EXPECT_EQ(opens, long(args.size())) << row.rule;
+    }
+}
+
+// The first file's open is held: the workers run ahead to the last file the
+// window has room for, and no further, until it is released. Then all comes
+// out in order, the window having wrapped several times.
+TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
+    std::vector<std::string> args(1200, path("a.part"));
+    args[0] = path("b.part");
+    args[window - 1] = path("c.part");
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+
+    gate first(path("first")), edge(path("edge"));
+    run_options o;
+    o.env = faults()
+                .rule("open path=" + args[0] + " hold=" + first.path())
+                .rule("open path=" + args[window - 1] + " hold=" + edge.path())
+                .env(record_);
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(first.reached(c));
+    // The last file in the window is reached while the first is still held.
+    ASSERT_TRUE(edge.reached(c)) << "the workers stopped short of the window's end";
+    edge.release();
+    first.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // The held open is recorded when it returns: before it, only files of
+    // the window can have been opened.
+    const std::vector<call> rec = read_record(record_);
+    long before = 0;
+    bool found = false;
+    for (const call &k : rec) {
+        if (k.name != "open")
+            continue;
+        if (k.path() == args[0]) {
+            found = true;
+            break;
+        }
+        before += k.path().rfind(scratch_.dir().string(), 0) == 0;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_LE(before, long(window - 1));
+}
+
+// On a terminal each report is shown once it and all before it are done.
+// Two files are held, the 101st and the last: the reports before the first
+// are shown; once it is released, so is every report up to the last, which
+// is still held. All within the window, so that workers reach both before
+// the test reads.
+TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
+    std::vector<std::string> args(165, path("a.part"));
+    args[100] = path("b.part");
+    args.back() = path("c.part");
+    std::string before_first, before_last, expected;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i == 100)
+            before_first = expected;
+        before_last = expected;
+        expected += args[i] + ": " + report;
+    }
+    gate first(path("first")), last(path("last"));
+    run_options o;
+    o.out = stdout_to::terminal;
+    o.env = faults()
+                .rule("open path=" + args[100] + " hold=" + first.path())
+                .rule("open path=" + args.back() + " hold=" + last.path())
+                .env();
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(first.reached(c));
+    ASSERT_TRUE(last.reached(c));
+    EXPECT_TRUE(c.read_until(before_first)) << "shown: " << c.out().size() << " bytes of " << before_first.size();
+    first.release();
+    EXPECT_TRUE(c.read_until(before_last)) << "shown: " << c.out().size() << " bytes of " << before_last.size();
+    last.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+}
+
+// In the shared descriptor table an EMFILE may come from the other workers'
+// files: the file is tried again alone, and only an EMFILE then is its own.
+TEST_F(Parallel, SharedTableRetriesDescriptorShortage) {
+    std::vector<std::string> args(600, path("a.part"));
+    args[300] = path("b.part");
+    const struct {
+        const char *rule;
+        std::string outcome;
+        int status;
+    } rows[] = {
+        {"first=1 errno=EMFILE", report, 0},
+        {"errno=EMFILE", "open error.\n", 2},
+    };
+    for (const auto &row : rows) {
+        std::string expected;
+        for (std::size_t i = 0; i < args.size(); ++i)
+            expected += args[i] + ": " + (i == 300 ? row.outcome : report);
+        const std::string rule = std::string("open path=") + args[300] + " " + row.rule;
+        const result r = run_with(faults().rule("unshare errno=EPERM").rule(rule), args);
+        EXPECT_TRUE(r.out == expected) << rule << ": output differs";
+        EXPECT_EQ(r.err, "") << rule;
+        EXPECT_EQ(r.status, row.status) << rule;
+    }
+}
