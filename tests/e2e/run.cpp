@@ -90,6 +90,9 @@ std::vector<std::string> child_env(const std::vector<std::string> &extra) {
 #endif
     if (const std::string prefix = DISPVOP_QEMU_LD_PREFIX; !prefix.empty())
         env.push_back("QEMU_LD_PREFIX=" + prefix);
+    // The target's own compiled locales, where the host's cannot serve it.
+    if (const std::string locales = DISPVOP_LOCPATH; !locales.empty())
+        env.push_back("LOCPATH=" + locales);
     return env;
 }
 

@@ -78,10 +78,12 @@ TEST(Runner, ChildEnvironmentIsMinimal) {
         run_options o;
         o.env = row.env;
         const result r = run("/usr/bin/env", {}, o);
-        // A cross build adds the emulator's library prefix.
+        // A cross build adds the emulator's library prefix and, for a
+        // big-endian target, its own locales.
         std::string out = r.out;
-        if (const std::size_t q = out.find("QEMU_LD_PREFIX="); q != std::string::npos)
-            out.erase(q, out.find('\n', q) + 1 - q);
+        for (const char *added : {"QEMU_LD_PREFIX=", "LOCPATH="})
+            if (const std::size_t q = out.find(added); q != std::string::npos)
+                out.erase(q, out.find('\n', q) + 1 - q);
         EXPECT_EQ(out, row.expected);
     }
 }
