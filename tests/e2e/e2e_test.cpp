@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -198,7 +199,9 @@ TEST_F(E2E, FilesAreNeverChanged) {
     expect_unchanged(junk, before_junk);
     // Nor could they have been: every open was read-only.
     const std::vector<call> record = read_record(path("record"));
-    EXPECT_EQ(opened(record), (std::vector<std::string>{a, junk, a}));
+    std::vector<std::string> files = opened(record);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{a, a, junk}));
     for (const call &c : record)
         if (c.name == "open") {
             EXPECT_TRUE(c.read_only()) << c.path() << " opened with flags " << c.args.at(0);

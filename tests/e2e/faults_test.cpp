@@ -143,13 +143,17 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
         {"write fd=1 from=2 errno=ENOSPC", "dispvop: write error: No space left on device\n", false},
         // A write that takes nothing: an error, not a reason to try again.
         {"write fd=1 from=2 zero", "dispvop: write error: Input/output error\n", false},
+        // The wait for room in a full pipe fails.
+        {"write fd=1 nth=2 errno=EAGAIN\npoll fd=1 errno=ENOMEM", "dispvop: write error: Cannot allocate memory\n",
+         false},
         {"close fd=1 errno=EIO", "dispvop: write error: Input/output error\n", true},
     };
     for (const auto &row : rows) {
         const result r = run_with(faults().rule(row.rule), args);
         EXPECT_EQ(r.err, row.err) << row.rule;
         EXPECT_EQ(r.status, 2) << row.rule;
-        EXPECT_FALSE(r.timed_out) << row.rule;
+        // A tool that loops on its output leaves a record too long to read.
+        ASSERT_FALSE(r.timed_out) << row.rule;
         if (row.all_written) {
             EXPECT_TRUE(r.out == expected) << row.rule;
             continue;

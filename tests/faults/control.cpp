@@ -99,9 +99,15 @@ bool gate::reached(child &c) {
 void gate::release() {
     if (fd_ < 0)
         return;
+    // A child ended at its time limit has left the FIFO without a reader:
+    // the write fails rather than ending the test with SIGPIPE.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
     const char byte = 'x';
     while (write(fd_, &byte, 1) < 0 && errno == EINTR) {
     }
+    sigaction(SIGPIPE, &old, nullptr);
     close(fd_);
     fd_ = -1;
 }

@@ -55,6 +55,8 @@
 // so they allocate nothing, take no lock and write the record with raw
 // system calls. Everything is set up on first use, which may come from the
 // loader before main.
+// Fortified headers define open and pread themselves, as inline checks.
+#undef _FORTIFY_SOURCE
 #include <features.h>
 #ifdef __USE_FILE_OFFSET64
 #error "the large-file define renames open to open64: build the wrappers without it"
@@ -98,7 +100,11 @@ struct rule {
 
 // Constant-initialised, so in place before the constructor below parses
 // into it (a dynamic initialiser could run after it and wipe the rules).
-static_assert((rule{}, true), "rule must be constant-initialised");
+constexpr bool constant_initialised() {
+    const rule r{};
+    return r.call == k_none;
+}
+static_assert(constant_initialised(), "rule must be constant-initialised");
 rule rules[max_rules];
 int rule_count = 0;
 // Paths named by rules; a descriptor's path id is its index + 1.
