@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -257,4 +259,29 @@ TEST_F(Parallel, FileAccessFailuresInWorkers) {
         EXPECT_EQ(r.err, "") << rule;
         EXPECT_EQ(r.status, row.status) << rule;
     }
+}
+
+// A run too small to start workers at once starts them as soon as a file
+// proves slow: the first file here is held for some milliseconds. Never
+// more workers than the files left.
+TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
+    std::vector<std::string> args(50, path("a.part"));
+    args[0] = path("b.part");
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    gate g(path("gate"));
+    run_options o;
+    o.env = faults().rule("open path=" + args[0] + " hold=" + g.path()).env(record_);
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(g.reached(c));
+    // How long the file takes at least, whatever the machine's load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+    const long made = count_calls(read_record(record_), "pthread_create", true);
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, long(args.size()) - 1);
 }
