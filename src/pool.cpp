@@ -46,6 +46,9 @@ constexpr unsigned max_workers = 64;
 // workers waiting for the window are woken in batches.
 constexpr std::size_t writer_batch = 64;
 constexpr std::size_t wake_batch = 32;
+// The writer makes the room it has freed known every this many files, and
+// always before it sleeps.
+constexpr std::size_t publish_batch = 16;
 // Polls of the writer's progress before a worker waiting for room in the
 // window goes to sleep: some tens of microseconds.
 constexpr unsigned window_spin = 2000;
@@ -367,23 +370,31 @@ void pool::wake_writer() {
 
 bool pool::write_from(std::size_t w) {
     bool ok = true;
-    std::size_t woken_at = w;
+    std::size_t woken_at = w, published_at = w;
     while (w < count_) {
         slot &s = slots_[w % window];
         if (s.ready.load(std::memory_order_acquire) != 0) {
             out_.buffer() += s.text;
             ok = ok && s.ok;
             s.ready.store(0, std::memory_order_relaxed);
-            written_.store(++w);
+            ++w;
             out_.file_done();
             if (out_.failed())
                 break;
-            if (w - woken_at >= wake_batch && window_waiters_.load() != 0) {
-                wake_window();
-                woken_at = w;
+            // Workers waiting for room poll written_: storing it at every
+            // file would pull its cache line away from them each time.
+            if (w - published_at >= publish_batch) {
+                written_.store(w);
+                published_at = w;
+                if (w - woken_at >= wake_batch && window_waiters_.load() != 0) {
+                    wake_window();
+                    woken_at = w;
+                }
             }
             continue;
         }
+        written_.store(w);
+        published_at = w;
         if (slow_.load() && !escalated_) {
             escalated_ = true;
             spawn(max_workers);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -225,4 +227,61 @@ TEST_F(Parallel, SharedTableRetriesDescriptorShortage) {
         EXPECT_EQ(r.err, "") << rule;
         EXPECT_EQ(r.status, row.status) << rule;
     }
+}
+
+// A file whose access fails, among enough others for the workers: the same
+// message in its place as when it is examined alone, and the run goes on.
+TEST_F(Parallel, FileAccessFailuresInWorkers) {
+    std::vector<std::string> args(300, path("a.part"));
+    const std::string odd = path("b.part");
+    args[150] = odd;
+    const struct {
+        const char *rule; // applied to `odd` only
+        std::string outcome;
+        int status;
+    } rows[] = {
+        {"pread short=100", report, 0},
+        {"pread first=3 errno=EINTR", report, 0},
+        {"pread errno=EIO", "file read error.\n", 2},
+        {"pread errno=ESPIPE", "seek error.\n", 2},
+        {"fstat errno=EIO", "file read error.\n", 2},
+        {"close errno=EIO", report + " file close error !\n", 2},
+        {"open errno=EACCES", "open error.\n", 2},
+    };
+    for (const auto &row : rows) {
+        std::string rule = row.rule;
+        rule.insert(rule.find(' '), " path=" + odd);
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + ": " + (a == odd ? row.outcome : report);
+        const result r = run_with(faults().rule(rule), args);
+        EXPECT_TRUE(r.out == expected) << rule << ": output differs";
+        EXPECT_EQ(r.err, "") << rule;
+        EXPECT_EQ(r.status, row.status) << rule;
+    }
+}
+
+// A run too small to start workers at once starts them as soon as a file
+// proves slow: the first file here is held for some milliseconds. Never
+// more workers than the files left.
+TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
+    std::vector<std::string> args(50, path("a.part"));
+    args[0] = path("b.part");
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    gate g(path("gate"));
+    run_options o;
+    o.env = faults().rule("open path=" + args[0] + " hold=" + g.path()).env(record_);
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(g.reached(c));
+    // How long the file takes at least, whatever the machine's load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+    const long made = count_calls(read_record(record_), "pthread_create", true);
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, long(args.size()) - 1);
 }
