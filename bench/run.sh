@@ -89,6 +89,7 @@ fi
 # The baseline: the release build of the last commit that examined files one
 # at a time, from this checkout's history.
 old=
+old_hardened=
 old_note="skipped: commit $baseline is not in this checkout's history"
 if git -C "$root" cat-file -e "$baseline^{commit}" 2>/dev/null; then
     mkdir "$work/baseline"
@@ -99,6 +100,17 @@ if git -C "$root" cat-file -e "$baseline^{commit}" 2>/dev/null; then
         old=$work/baseline/build/dispvop
     else
         old_note="skipped: commit $baseline does not build here"
+    fi
+    # The same commit with the hardening that today's builds carry (fortify,
+    # stack protection, PIE, immediate binding), so that the small runs
+    # compare the way files are examined and not the build flags.
+    if [ -n "$old" ] &&
+       cmake -S "$work/baseline" -B "$work/baseline/hardened" -DCMAKE_BUILD_TYPE=Release \
+             -DBUILD_TESTING=OFF \
+             "-DCMAKE_CXX_FLAGS=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE" \
+             "-DCMAKE_EXE_LINKER_FLAGS=-pie -Wl,-z,relro,-z,now" >/dev/null 2>&1 &&
+       cmake --build "$work/baseline/hardened" --target dispvop -j4 >/dev/null 2>&1; then
+        old_hardened=$work/baseline/hardened/dispvop
     fi
 fi
 
@@ -204,6 +216,11 @@ if [ -n "$old" ]; then
     o_cmd=("$old")
     compare "1 file" "$small_runs" d_cmd "$work/one.names" o_cmd "$work/one.names"
     compare "50 files" "$small_runs" d_cmd "$work/fifty.names" o_cmd "$work/fifty.names"
+    if [ -n "$old_hardened" ]; then
+        h_cmd=("$old_hardened")
+        compare "1 file, ÷ $baseline hardened alike" "$small_runs" d_cmd "$work/one.names" h_cmd "$work/one.names"
+        compare "50 files, ÷ $baseline hardened alike" "$small_runs" d_cmd "$work/fifty.names" h_cmd "$work/fifty.names"
+    fi
 else
     echo "  $old_note"
 fi
