@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -284,4 +288,63 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
     const long made = count_calls(read_record(record_), "pthread_create", true);
     EXPECT_GE(made, 1);
     EXPECT_LE(made, long(args.size()) - 1);
+}
+
+// A worker with a private descriptor table closes its copies of what it
+// inherited, standard output above all, so that the writer's close of it
+// is the last. One worker is held in its first file's open, past those
+// closes; a thread whose table is still the main thread's (refused
+// unshare, or a runtime's own thread) is told apart by kcmp and must show
+// standard output, which proves that the check sees it.
+TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
+    const std::vector<std::string> args(100, path("a.part"));
+    for (const bool refused : {false, true}) {
+        gate g(path("gate"));
+        faults f;
+        f.rule("open path=" + args[0] + " nth=1 hold=" + g.path()).rule("pthread_create from=2 errno=EAGAIN");
+        if (refused)
+            f.rule("unshare errno=EPERM");
+        run_options o;
+        o.env = f.env();
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(g.reached(c)) << refused;
+
+        const std::string proc = "/proc/" + std::to_string(c.pid());
+        const auto link = [](const fs::path &p) {
+            std::error_code ec;
+            return fs::read_symlink(p, ec).string();
+        };
+        const std::string out = link(proc + "/fd/1");
+        ASSERT_EQ(out.rfind("pipe:[", 0), 0u) << out;
+        long own = 0, shared = 0;
+        for (const auto &task : fs::directory_iterator(proc + "/task")) {
+            const pid_t tid = std::stoi(task.path().filename().string());
+            if (tid == c.pid())
+                continue;
+            const long same = syscall(SYS_kcmp, c.pid(), tid, KCMP_FILES, 0, 0);
+            if (same < 0) {
+                g.release();
+                GTEST_SKIP() << "kcmp: " << std::strerror(errno);
+            }
+            bool has_out = false;
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd"))
+                has_out = has_out || link(fd.path()) == out;
+            if (same == 0) {
+                ++shared;
+                EXPECT_TRUE(has_out) << "thread " << tid << " shares the table but not standard output";
+            } else {
+                ++own;
+                EXPECT_FALSE(has_out) << "thread " << tid << " kept a copy of standard output";
+            }
+        }
+        EXPECT_EQ(own, refused ? 0 : 1);
+        EXPECT_GE(shared, refused ? 1 : 0);
+        g.release();
+        const result r = c.wait();
+        EXPECT_EQ(r.status, 0) << refused;
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + ": " + report;
+        EXPECT_TRUE(r.out == expected) << refused << ": output differs";
+    }
 }
