@@ -292,22 +292,33 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 
 // A worker with a private descriptor table closes its copies of what it
 // inherited, standard output above all, so that the writer's close of it
-// is the last. One worker is held in its first file's open, past those
-// closes; a thread whose table is still the main thread's (refused
-// unshare, or a runtime's own thread) is told apart by kcmp and must show
-// standard output, which proves that the check sees it.
+// is the last; one at a time where close_range fails. The only worker is
+// held in its first file's open, past those closes. A thread whose table
+// is still the main thread's (refused unshare, or a runtime's own thread)
+// is told apart by kcmp and must show standard output, which proves that
+// the check sees it.
 TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
     const std::vector<std::string> args(100, path("a.part"));
-    for (const bool refused : {false, true}) {
+    const struct {
+        const char *rule;
+        bool refused; // the worker shares the main table
+    } rows[] = {
+        {"", false},
+        {"close_range nth=1 errno=ENOSYS", false},
+        {"close_range nth=2 errno=ENOSYS", false},
+        {"unshare errno=EPERM", true},
+    };
+    for (const auto &row : rows) {
+        const std::string what = row.rule;
         gate g(path("gate"));
         faults f;
         f.rule("open path=" + args[0] + " nth=1 hold=" + g.path()).rule("pthread_create from=2 errno=EAGAIN");
-        if (refused)
-            f.rule("unshare errno=EPERM");
+        if (*row.rule != '\0')
+            f.rule(row.rule);
         run_options o;
         o.env = f.env();
         child c(dispvop_bin, args, o);
-        ASSERT_TRUE(g.reached(c)) << refused;
+        ASSERT_TRUE(g.reached(c)) << what;
 
         const std::string proc = "/proc/" + std::to_string(c.pid());
         const auto link = [](const fs::path &p) {
@@ -331,20 +342,20 @@ TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
                 has_out = has_out || link(fd.path()) == out;
             if (same == 0) {
                 ++shared;
-                EXPECT_TRUE(has_out) << "thread " << tid << " shares the table but not standard output";
+                EXPECT_TRUE(has_out) << what << ": thread " << tid << " shares the table but not standard output";
             } else {
                 ++own;
-                EXPECT_FALSE(has_out) << "thread " << tid << " kept a copy of standard output";
+                EXPECT_FALSE(has_out) << what << ": thread " << tid << " kept a copy of standard output";
             }
         }
-        EXPECT_EQ(own, refused ? 0 : 1);
-        EXPECT_GE(shared, refused ? 1 : 0);
+        EXPECT_EQ(own, row.refused ? 0 : 1) << what;
+        EXPECT_GE(shared, row.refused ? 1 : 0) << what;
         g.release();
         const result r = c.wait();
-        EXPECT_EQ(r.status, 0) << refused;
+        EXPECT_EQ(r.status, 0) << what;
         std::string expected;
         for (const std::string &a : args)
             expected += a + ": " + report;
-        EXPECT_TRUE(r.out == expected) << refused << ": output differs";
+        EXPECT_TRUE(r.out == expected) << what << ": output differs";
     }
 }
