@@ -83,7 +83,8 @@ long long now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// The start of a small file; false if it cannot be read.
+// The start of a small file, empty if it cannot be read; false if it
+// cannot be opened.
 bool read_small(const std::string &path, std::string &text) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -91,18 +92,15 @@ bool read_small(const std::string &path, std::string &text) {
     char buf[4096];
     const ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
-    if (n < 0)
-        return false;
-    text.assign(buf, std::size_t(n));
+    text.assign(buf, std::size_t(std::max<ssize_t>(n, 0)));
     return true;
 }
 
 // A container limited to 2 CPUs still sees every CPU of the host in its
-// affinity mask.
+// affinity mask. No /proc/self/cgroup reads as no cgroup: no quota.
 unsigned quota_cpus() {
     std::string groups;
-    if (!read_small("/proc/self/cgroup", groups))
-        return 0;
+    read_small("/proc/self/cgroup", groups);
     return cgroup_cpus(groups, [](const std::string &path, std::string &text) {
         return read_small("/sys/fs/cgroup" + path, text);
     });
@@ -111,13 +109,14 @@ unsigned quota_cpus() {
 // The CPUs this process may run on: its affinity mask (so taskset counts),
 // capped by its cgroup's quota.
 unsigned usable_cpus() {
-    unsigned n = 1;
+    // Where the kernel's mask is larger than the set (thousands of CPUs)
+    // the call fails and the set stays empty: one CPU.
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        n = unsigned(std::max(1, CPU_COUNT(&set)));
-    if (const unsigned q = quota_cpus())
-        n = std::min(n, q);
-    return n;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    const unsigned n = unsigned(std::max(1, CPU_COUNT(&set)));
+    // No quota (0) wraps to the largest value and caps nothing.
+    return std::min(n - 1, quota_cpus() - 1) + 1;
 }
 
 // The descriptors left free below RLIMIT_NOFILE, and the highest one open.
@@ -151,7 +150,8 @@ descriptors census() {
         used += (unsigned long)fd < limit;
     }
     closedir(dir);
-    d.free = limit > used ? limit - used : 0;
+    // The listing's own descriptor, below the limit, was free.
+    d.free = limit - used;
     return d;
 }
 
@@ -463,18 +463,22 @@ unsigned cgroup_cpus(const std::string &groups,
         if (c2 == std::string::npos)
             continue;
         const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+        const std::string listed = "," + controllers + ",";
         if (controllers.empty()) {
             // "max 100000" or "200000 100000".
-            std::size_t space;
-            if (read(path + "/cpu.max", value) && (space = value.find(' ')) != std::string::npos)
+            if (!read(path + "/cpu.max", value))
+                continue;
+            const std::size_t space = value.find(' ');
+            if (space != std::string::npos)
                 take(value.substr(0, space), value.substr(space));
-        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+        } else if (listed.find(",cpu,") != std::string::npos) {
             // Mounted under its controllers' names, or under "cpu" alone.
-            for (const std::string &dir : {"/" + controllers, std::string("/cpu")}) {
-                if (read(dir + path + "/cpu.cfs_quota_us", value) && read(dir + path + "/cpu.cfs_period_us", period)) {
-                    take(value, period);
-                    break;
-                }
+            const std::string dirs[] = {"/" + controllers + path, "/cpu" + path};
+            for (const std::string &dir : dirs) {
+                if (!read(dir + "/cpu.cfs_quota_us", value) || !read(dir + "/cpu.cfs_period_us", period))
+                    continue;
+                take(value, period);
+                break;
             }
         }
     }
