@@ -100,6 +100,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         {"pthread_create from=2 errno=EAGAIN", 1},
         {"unshare errno=EPERM", -1},
         {"unshare from=3 errno=EPERM", -1},
+        {"open path=/proc/self/cgroup errno=EACCES", -1},
     };
     for (const auto &row : rows) {
         faults f;
@@ -267,27 +268,51 @@ TEST_F(Parallel, FileAccessFailuresInWorkers) {
 
 // A run too small to start workers at once starts them as soon as a file
 // proves slow: the first file here is held for some milliseconds. Never
-// more workers than the files left.
+// more workers than the files left; a failure of that first file still
+// counts in the exit status; with no thread to be had the rest go one at a
+// time.
 TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
-    std::vector<std::string> args(50, path("a.part"));
-    args[0] = path("b.part");
-    std::string expected;
-    for (const std::string &a : args)
-        expected += a + ": " + report;
-    gate g(path("gate"));
-    run_options o;
-    o.env = faults().rule("open path=" + args[0] + " hold=" + g.path()).env(record_);
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(g.reached(c));
-    // How long the file takes at least, whatever the machine's load.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g.release();
-    const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
-    EXPECT_EQ(r.status, 0);
-    const long made = count_calls(read_record(record_), "pthread_create", true);
-    EXPECT_GE(made, 1);
-    EXPECT_LE(made, long(args.size()) - 1);
+    const struct {
+        const char *first;
+        const char *rule;
+        std::string outcome;
+        int status;
+        bool threads;
+    } rows[] = {
+        {"b.part", "", report, 0, true},
+        {"missing", "", "open error.\n", 2, true},
+        {"b.part", "pthread_create errno=EAGAIN", report, 0, false},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args(50, path("a.part"));
+        args[0] = path(row.first);
+        std::string expected = args[0] + ": " + row.outcome;
+        for (std::size_t i = 1; i < args.size(); ++i)
+            expected += args[i] + ": " + report;
+        gate g(path("gate"));
+        faults f;
+        f.rule("open path=" + args[0] + " hold=" + g.path());
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        run_options o;
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(g.reached(c)) << row.first << " " << row.rule;
+        // How long the file takes at least, whatever the machine's load.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g.release();
+        const result r = c.wait();
+        EXPECT_TRUE(r.out == expected) << row.first << " " << row.rule << ": output differs";
+        EXPECT_EQ(r.status, row.status) << row.first << " " << row.rule;
+        const long made = count_calls(read_record(record_), "pthread_create", true);
+        if (row.threads) {
+            EXPECT_GE(made, 1) << row.first;
+            EXPECT_LE(made, long(args.size()) - 1) << row.first;
+        } else {
+            EXPECT_EQ(made, 0) << row.rule;
+        }
+    }
 }
 
 // A worker with a private descriptor table closes its copies of what it
