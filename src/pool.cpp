@@ -130,28 +130,27 @@ struct descriptors {
 // same output.
 descriptors census() {
     descriptors d;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return d;
-    // getrlimit fails only on a bad address. Linux bounds the limit by
-    // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    const unsigned long limit = (unsigned long)lim.rlim_cur;
-    unsigned long used = 0;
-    const int own = dirfd(dir);
-    while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.') // "." and "..": the rest are numbers
-            continue;
-        const long fd = std::strtol(e->d_name, nullptr, 10);
-        if (fd == own)
-            continue;
-        d.highest = std::max(d.highest, int(fd));
-        used += (unsigned long)fd < limit;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        // getrlimit fails only on a bad address. Linux bounds the limit by
+        // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        const unsigned long limit = (unsigned long)lim.rlim_cur;
+        unsigned long used = 0;
+        const int own = dirfd(dir);
+        while (const dirent *e = readdir(dir)) {
+            if (e->d_name[0] == '.') // "." and "..": the rest are numbers
+                continue;
+            const long fd = std::strtol(e->d_name, nullptr, 10);
+            if (fd == own)
+                continue;
+            d.highest = std::max(d.highest, int(fd));
+            used += (unsigned long)fd < limit;
+        }
+        closedir(dir);
+        // The listing's own descriptor, below the limit, was free.
+        d.free = limit - used;
     }
-    closedir(dir);
-    // The listing's own descriptor, below the limit, was free.
-    d.free = limit - used;
     return d;
 }
 
@@ -472,14 +471,15 @@ unsigned cgroup_cpus(const std::string &groups,
             if (space != std::string::npos)
                 take(value.substr(0, space), value.substr(space));
         } else if (listed.find(",cpu,") != std::string::npos) {
+            const auto cfs = [&](const std::string &dir) {
+                if (!read(dir + "/cpu.cfs_quota_us", value))
+                    return false;
+                return read(dir + "/cpu.cfs_period_us", period);
+            };
             // Mounted under its controllers' names, or under "cpu" alone.
-            const std::string dirs[] = {"/" + controllers + path, "/cpu" + path};
-            for (const std::string &dir : dirs) {
-                if (!read(dir + "/cpu.cfs_quota_us", value) || !read(dir + "/cpu.cfs_period_us", period))
-                    continue;
+            const std::string named = "/" + controllers + path, cpu = "/cpu" + path;
+            if (cfs(named) || cfs(cpu))
                 take(value, period);
-                break;
-            }
         }
     }
     return cpus;
