@@ -384,3 +384,25 @@ TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
         EXPECT_TRUE(r.out == expected) << what << ": output differs";
     }
 }
+
+// The fault library's record takes the one descriptor the limit leaves
+// once the tool has started, so that /proc/self/fd cannot be listed:
+// nothing is known free, no worker starts, and every file is an open error
+// in its place, as one at a time.
+TEST_F(Parallel, NoDescriptorToListStaysSerial) {
+    // The child has 0 to 2 and whatever the test runner left open without
+    // close-on-exec: the limit leaves it the lowest descriptor it lacks.
+    int hole = 3;
+    for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
+        ++hole;
+    const std::vector<std::string> args(100, path("a.part"));
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": open error.\n";
+    run_options o;
+    o.max_files = hole + 1;
+    const result r = run_with(faults(), args, o);
+    EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(count_calls(read_record(record_), "pthread_create", true), 0);
+}
