@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -84,75 +83,40 @@ long long now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// The start of a small file, NUL-terminated; false if it cannot be read.
-bool read_small(const std::string &path, char *buf, std::size_t size) {
+// The start of a small file, empty if it cannot be read; false if it
+// cannot be opened.
+bool read_small(const std::string &path, std::string &text) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const ssize_t n = read(fd, buf, size - 1);
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
-    if (n < 0)
-        return false;
-    buf[n] = '\0';
+    text.assign(buf, std::size_t(std::max<ssize_t>(n, 0)));
     return true;
 }
 
-// CPUs' worth of the cgroup's CPU quota (cgroup v2 cpu.max, v1
-// cfs_quota_us), 0 when there is none: a container limited to 2 CPUs still
-// sees every CPU of the host in its affinity mask.
+// A container limited to 2 CPUs still sees every CPU of the host in its
+// affinity mask. No /proc/self/cgroup reads as no cgroup: no quota.
 unsigned quota_cpus() {
-    char groups[4096];
-    if (!read_small("/proc/self/cgroup", groups, sizeof groups))
-        return 0;
-    unsigned cpus = 0;
-    const auto take = [&cpus](long long quota, long long period) {
-        if (quota > 0 && period > 0) {
-            const auto n = unsigned(std::max(1LL, (quota + period - 1) / period));
-            cpus = cpus == 0 ? n : std::min(cpus, n);
-        }
-    };
-    char value[128];
-    // Lines are "id:controllers:path".
-    for (char *line = groups; *line != '\0';) {
-        char *end = line + std::strcspn(line, "\n");
-        const bool last = *end == '\0';
-        *end = '\0';
-        char *c1 = std::strchr(line, ':');
-        char *c2 = c1 ? std::strchr(c1 + 1, ':') : nullptr;
-        if (c2) {
-            const std::string controllers(c1 + 1, c2), path(c2 + 1);
-            if (controllers.empty()) {
-                // "max 100000" or "200000 100000".
-                const char *period = nullptr;
-                if (read_small("/sys/fs/cgroup" + path + "/cpu.max", value, sizeof value) &&
-                    (period = std::strchr(value, ' ')) != nullptr)
-                    take(std::atoll(value), std::atoll(period));
-            } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
-                for (const std::string &dir : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
-                    char period[64];
-                    if (read_small(dir + path + "/cpu.cfs_quota_us", value, sizeof value) &&
-                        read_small(dir + path + "/cpu.cfs_period_us", period, sizeof period)) {
-                        take(std::atoll(value), std::atoll(period));
-                        break;
-                    }
-                }
-            }
-        }
-        line = last ? end : end + 1;
-    }
-    return cpus;
+    std::string groups;
+    read_small("/proc/self/cgroup", groups);
+    return cgroup_cpus(groups, [](const std::string &path, std::string &text) {
+        return read_small("/sys/fs/cgroup" + path, text);
+    });
 }
 
 // The CPUs this process may run on: its affinity mask (so taskset counts),
 // capped by its cgroup's quota.
 unsigned usable_cpus() {
-    unsigned n = 1;
+    // Where the kernel's mask is larger than the set (thousands of CPUs)
+    // the call fails and the set stays empty: one CPU.
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        n = unsigned(std::max(1, CPU_COUNT(&set)));
-    if (const unsigned q = quota_cpus())
-        n = std::min(n, q);
-    return n;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    const unsigned n = unsigned(std::max(1, CPU_COUNT(&set)));
+    // No quota (0) wraps to the largest value and caps nothing.
+    return std::min(n - 1, quota_cpus() - 1) + 1;
 }
 
 // The descriptors left free below RLIMIT_NOFILE, and the highest one open.
@@ -161,17 +125,21 @@ struct descriptors {
     int highest = -1;
 };
 
+// Without a listing of /proc/self/fd (no /proc, or no descriptor left to
+// read it) nothing is known free: the run stays one file at a time, with the
+// same output.
 descriptors census() {
-    rlimit lim{};
-    unsigned long limit = ULONG_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        limit = lim.rlim_cur;
-    unsigned long used = 0;
     descriptors d;
     if (DIR *dir = opendir("/proc/self/fd")) {
+        // getrlimit fails only on a bad address. Linux bounds the limit by
+        // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        const unsigned long limit = (unsigned long)lim.rlim_cur;
+        unsigned long used = 0;
         const int own = dirfd(dir);
         while (const dirent *e = readdir(dir)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            if (e->d_name[0] == '.') // "." and "..": the rest are numbers
                 continue;
             const long fd = std::strtol(e->d_name, nullptr, 10);
             if (fd == own)
@@ -180,24 +148,9 @@ descriptors census() {
             used += (unsigned long)fd < limit;
         }
         closedir(dir);
-    } else {
-        // No /proc, or no descriptor left to read it: probe the low ones.
-        pollfd fds[256];
-        for (unsigned long base = 0; base < std::min(limit, 4096UL); base += 256) {
-            const unsigned long n = std::min(256UL, limit - base);
-            for (unsigned long k = 0; k < n; ++k)
-                fds[k] = {int(base + k), 0, 0};
-            if (poll(fds, n, 0) < 0)
-                break;
-            for (unsigned long k = 0; k < n; ++k) {
-                if (fds[k].revents != POLLNVAL) {
-                    ++used;
-                    d.highest = int(base + k);
-                }
-            }
-        }
+        // The listing's own descriptor, below the limit, was free.
+        d.free = limit - used;
     }
-    d.free = limit > used ? limit - used : 0;
     return d;
 }
 
@@ -487,6 +440,50 @@ int pool::open_alone(const char *name) {
 }
 
 } // namespace
+
+unsigned cgroup_cpus(const std::string &groups,
+                     const std::function<bool(const std::string &path, std::string &text)> &read) {
+    unsigned cpus = 0;
+    const auto take = [&cpus](const std::string &quota, const std::string &period) {
+        const long long q = std::atoll(quota.c_str()), p = std::atoll(period.c_str());
+        if (q > 0 && p > 0) {
+            const auto n = unsigned(std::max(1LL, (q + p - 1) / p));
+            cpus = cpus == 0 ? n : std::min(cpus, n);
+        }
+    };
+    std::string value, period;
+    // Lines are "id:controllers:path"; v2's has no controllers.
+    for (std::size_t at = 0; at < groups.size();) {
+        const std::size_t end = std::min(groups.find('\n', at), groups.size());
+        const std::string line = groups.substr(at, end - at);
+        at = end + 1;
+        const std::size_t c1 = line.find(':');
+        const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+        const std::string listed = "," + controllers + ",";
+        if (controllers.empty()) {
+            // "max 100000" or "200000 100000".
+            if (!read(path + "/cpu.max", value))
+                continue;
+            const std::size_t space = value.find(' ');
+            if (space != std::string::npos)
+                take(value.substr(0, space), value.substr(space));
+        } else if (listed.find(",cpu,") != std::string::npos) {
+            const auto cfs = [&](const std::string &dir) {
+                if (!read(dir + "/cpu.cfs_quota_us", value))
+                    return false;
+                return read(dir + "/cpu.cfs_period_us", period);
+            };
+            // Mounted under its controllers' names, or under "cpu" alone.
+            const std::string named = "/" + controllers + path, cpu = "/cpu" + path;
+            if (cfs(named) || cfs(cpu))
+                take(value, period);
+        }
+    }
+    return cpus;
+}
 
 bool examine_all(char *const *names, std::size_t count, output &out) {
     bool ok = true;

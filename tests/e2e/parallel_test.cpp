@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -96,6 +100,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         {"pthread_create from=2 errno=EAGAIN", 1},
         {"unshare errno=EPERM", -1},
         {"unshare from=3 errno=EPERM", -1},
+        {"open path=/proc/self/cgroup errno=EACCES", -1},
     };
     for (const auto &row : rows) {
         faults f;
@@ -263,25 +268,141 @@ TEST_F(Parallel, FileAccessFailuresInWorkers) {
 
 // A run too small to start workers at once starts them as soon as a file
 // proves slow: the first file here is held for some milliseconds. Never
-// more workers than the files left.
+// more workers than the files left; a failure of that first file still
+// counts in the exit status; with no thread to be had the rest go one at a
+// time.
 TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
-    std::vector<std::string> args(50, path("a.part"));
-    args[0] = path("b.part");
+    const struct {
+        const char *first;
+        const char *rule;
+        std::string outcome;
+        int status;
+        bool threads;
+    } rows[] = {
+        {"b.part", "", report, 0, true},
+        {"missing", "", "open error.\n", 2, true},
+        {"b.part", "pthread_create errno=EAGAIN", report, 0, false},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args(50, path("a.part"));
+        args[0] = path(row.first);
+        std::string expected = args[0] + ": " + row.outcome;
+        for (std::size_t i = 1; i < args.size(); ++i)
+            expected += args[i] + ": " + report;
+        gate g(path("gate"));
+        faults f;
+        f.rule("open path=" + args[0] + " hold=" + g.path());
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        run_options o;
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(g.reached(c)) << row.first << " " << row.rule;
+        // How long the file takes at least, whatever the machine's load.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g.release();
+        const result r = c.wait();
+        EXPECT_TRUE(r.out == expected) << row.first << " " << row.rule << ": output differs";
+        EXPECT_EQ(r.status, row.status) << row.first << " " << row.rule;
+        const long made = count_calls(read_record(record_), "pthread_create", true);
+        if (row.threads) {
+            EXPECT_GE(made, 1) << row.first;
+            EXPECT_LE(made, long(args.size()) - 1) << row.first;
+        } else {
+            EXPECT_EQ(made, 0) << row.rule;
+        }
+    }
+}
+
+// A worker with a private descriptor table closes its copies of what it
+// inherited, standard output above all, so that the writer's close of it
+// is the last; one at a time where close_range fails. The only worker is
+// held in its first file's open, past those closes. A thread whose table
+// is still the main thread's (refused unshare, or a runtime's own thread)
+// is told apart by kcmp and must show standard output, which proves that
+// the check sees it.
+TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
+    const std::vector<std::string> args(100, path("a.part"));
+    const struct {
+        const char *rule;
+        bool refused; // the worker shares the main table
+    } rows[] = {
+        {"", false},
+        {"close_range nth=1 errno=ENOSYS", false},
+        {"close_range nth=2 errno=ENOSYS", false},
+        {"unshare errno=EPERM", true},
+    };
+    for (const auto &row : rows) {
+        const std::string what = row.rule;
+        gate g(path("gate"));
+        faults f;
+        f.rule("open path=" + args[0] + " nth=1 hold=" + g.path()).rule("pthread_create from=2 errno=EAGAIN");
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        run_options o;
+        o.env = f.env();
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(g.reached(c)) << what;
+
+        const std::string proc = "/proc/" + std::to_string(c.pid());
+        const auto link = [](const fs::path &p) {
+            std::error_code ec;
+            return fs::read_symlink(p, ec).string();
+        };
+        const std::string out = link(proc + "/fd/1");
+        ASSERT_EQ(out.rfind("pipe:[", 0), 0u) << out;
+        long own = 0, shared = 0;
+        for (const auto &task : fs::directory_iterator(proc + "/task")) {
+            const pid_t tid = std::stoi(task.path().filename().string());
+            if (tid == c.pid())
+                continue;
+            const long same = syscall(SYS_kcmp, c.pid(), tid, KCMP_FILES, 0, 0);
+            if (same < 0) {
+                g.release();
+                GTEST_SKIP() << "kcmp: " << std::strerror(errno);
+            }
+            bool has_out = false;
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd"))
+                has_out = has_out || link(fd.path()) == out;
+            if (same == 0) {
+                ++shared;
+                EXPECT_TRUE(has_out) << what << ": thread " << tid << " shares the table but not standard output";
+            } else {
+                ++own;
+                EXPECT_FALSE(has_out) << what << ": thread " << tid << " kept a copy of standard output";
+            }
+        }
+        EXPECT_EQ(own, row.refused ? 0 : 1) << what;
+        EXPECT_GE(shared, row.refused ? 1 : 0) << what;
+        g.release();
+        const result r = c.wait();
+        EXPECT_EQ(r.status, 0) << what;
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + ": " + report;
+        EXPECT_TRUE(r.out == expected) << what << ": output differs";
+    }
+}
+
+// The fault library's record takes the one descriptor the limit leaves
+// once the tool has started, so that /proc/self/fd cannot be listed:
+// nothing is known free, no worker starts, and every file is an open error
+// in its place, as one at a time.
+TEST_F(Parallel, NoDescriptorToListStaysSerial) {
+    // The child has 0 to 2 and whatever the test runner left open without
+    // close-on-exec: the limit leaves it the lowest descriptor it lacks.
+    int hole = 3;
+    for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
+        ++hole;
+    const std::vector<std::string> args(100, path("a.part"));
     std::string expected;
     for (const std::string &a : args)
-        expected += a + ": " + report;
-    gate g(path("gate"));
+        expected += a + ": open error.\n";
     run_options o;
-    o.env = faults().rule("open path=" + args[0] + " hold=" + g.path()).env(record_);
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(g.reached(c));
-    // How long the file takes at least, whatever the machine's load.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    g.release();
-    const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
-    EXPECT_EQ(r.status, 0);
-    const long made = count_calls(read_record(record_), "pthread_create", true);
-    EXPECT_GE(made, 1);
-    EXPECT_LE(made, long(args.size()) - 1);
+    o.max_files = hole + 1;
+    const result r = run_with(faults(), args, o);
+    EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(count_calls(read_record(record_), "pthread_create", true), 0);
 }

@@ -68,6 +68,9 @@ public:
     // What standard output has delivered so far.
     const std::string &out() const { return r_.out; }
 
+    // Its process id.
+    pid_t pid() const { return pid_; }
+
     // Whether the child is still running (not yet exited).
     bool running();
 

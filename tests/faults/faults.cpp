@@ -10,7 +10,7 @@
 //
 // CALL       open (also open64, openat, openat64), fstat (also fstat64),
 //            pread (also pread64), close, write, poll, pthread_create,
-//            unshare.
+//            unshare, close_range.
 // CONDITION  path=P   the call is on a descriptor opened from path P (for
 //                     open: the path argument), as given to open, byte for
 //                     byte.
@@ -26,7 +26,9 @@
 //            conditions, whether or not it decides them.
 // ACTION     errno=E  fail with errno E (a number or a name such as EIO);
 //                     pthread_create returns E. A close still closes the
-//                     descriptor, as a close that reports an error does.
+//                     descriptor, as a close that reports an error does; a
+//                     close_range closes nothing, as where the kernel
+//                     lacks it.
 //            short=N  pread, write: pass at most N bytes to the real call.
 //            zero     pread, write: return 0 without doing anything.
 //            hold=F   wait until a byte can be read from the FIFO F, then
@@ -48,6 +50,7 @@
 //     poll RESULT FD EVENTS
 //     pthread_create RESULT
 //     unshare RESULT FLAGS
+//     close_range RESULT FIRST LAST
 //
 // Descriptors are matched to paths by a table kept here: one shared by the
 // process, and one of its own for a thread that took a private descriptor
@@ -79,8 +82,9 @@
 
 namespace {
 
-enum call_kind { k_open, k_fstat, k_pread, k_close, k_write, k_poll, k_pthread_create, k_unshare, k_none };
-const char *const call_names[] = {"open", "fstat", "pread", "close", "write", "poll", "pthread_create", "unshare"};
+enum call_kind { k_open, k_fstat, k_pread, k_close, k_write, k_poll, k_pthread_create, k_unshare, k_close_range, k_none };
+const char *const call_names[] = {"open",           "fstat",   "pread",      "close", "write", "poll",
+                                  "pthread_create", "unshare", "close_range"};
 
 enum action_kind { a_errno, a_short, a_zero, a_hold };
 
@@ -132,6 +136,7 @@ using write_fn = ssize_t (*)(int, const void *, size_t);
 using poll_fn = int (*)(pollfd *, nfds_t, int);
 using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 using unshare_fn = int (*)(int);
+using close_range_fn = int (*)(unsigned, unsigned, int);
 
 struct {
     open_fn open, open64;
@@ -145,6 +150,7 @@ struct {
     poll_fn poll;
     pthread_create_fn pthread_create;
     unshare_fn unshare;
+    close_range_fn close_range;
 } real;
 
 // ---- setting up ---------------------------------------------------------
@@ -171,7 +177,7 @@ bool parse_errno(const char *p, std::size_t n, long &out) {
     } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN},
                  {"EACCES", EACCES}, {"ELOOP", ELOOP},   {"EMFILE", EMFILE}, {"ESPIPE", ESPIPE},
                  {"EPERM", EPERM},   {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"ENFILE", ENFILE},
-                 {"EOVERFLOW", EOVERFLOW}, {"EWOULDBLOCK", EWOULDBLOCK}};
+                 {"EOVERFLOW", EOVERFLOW}, {"EWOULDBLOCK", EWOULDBLOCK}, {"ENOSYS", ENOSYS}};
     for (const auto &e : names)
         if (word_is(p, n, e.name)) {
             out = e.value;
@@ -320,6 +326,7 @@ void setup() {
     resolve(real.poll, "poll");
     resolve(real.pthread_create, "pthread_create");
     resolve(real.unshare, "unshare");
+    resolve(real.close_range, "close_range");
     if (const char *text = getenv("DISPVOP_FAULTS"))
         parse_rules(text);
     if (const char *path = getenv("DISPVOP_FAULTS_RECORD"); path != nullptr && *path != '\0')
@@ -684,6 +691,29 @@ int unshare(int flags) {
     const int e = errno;
     line l = begin("unshare", shown(ret, e));
     l.hex(unsigned(flags));
+    finish(l, e);
+    return ret;
+}
+
+int close_range(unsigned first, unsigned last, int flags) {
+    setup();
+    int ret;
+    rule *r = decide(k_close_range, 0, -1);
+    if (r != nullptr && r->action == a_errno) {
+        errno = int(r->value);
+        ret = -1;
+    } else {
+        if (r != nullptr && r->action == a_hold)
+            hold(*r);
+        // Forgotten before, as for close.
+        const unsigned size = private_files ? private_fds : shared_fds;
+        for (unsigned fd = first; fd <= last && fd < size; ++fd)
+            remember(int(fd), 0);
+        ret = real.close_range(first, last, flags);
+    }
+    const int e = errno;
+    line l = begin("close_range", shown(ret, e));
+    l.num(long(first)).num(long(last));
     finish(l, e);
     return ret;
 }

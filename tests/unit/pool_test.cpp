@@ -1,0 +1,59 @@
+#include "pool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using namespace dispvop;
+
+// /proc/self/cgroup and the files below the cgroup mount, as a table: the
+// CPUs' worth of quota that each gives.
+TEST(Pool, CgroupQuota) {
+    const std::string v2 = "0::/box\n";
+    const std::string v1 = "4:cpu,cpuacct:/box\n";
+    const std::string quota = "/cpu,cpuacct/box/cpu.cfs_quota_us", period = "/cpu,cpuacct/box/cpu.cfs_period_us";
+    const struct {
+        const char *what;
+        std::string groups;
+        std::map<std::string, std::string> files;
+        unsigned cpus;
+    } rows[] = {
+        {"v2 without quota", v2, {{"/box/cpu.max", "max 100000\n"}}, 0},
+        {"v2, 2 CPUs", v2, {{"/box/cpu.max", "200000 100000\n"}}, 2},
+        {"v2, 1.5 CPUs rounded up", v2, {{"/box/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, half a CPU is one", v2, {{"/box/cpu.max", "50000 100000\n"}}, 1},
+        {"v2, last line without newline", "0::/box", {{"/box/cpu.max", "300000 100000"}}, 3},
+        {"v1 without quota", v1, {{quota, "-1\n"}, {period, "100000\n"}}, 0},
+        {"v1, 2 CPUs", v1, {{quota, "200000\n"}, {period, "100000\n"}}, 2},
+        {"v1 mounted as cpu", v1,
+         {{"/cpu/box/cpu.cfs_quota_us", "400000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}}, 4},
+        {"v1 cpu among others", "3:cpuset,cpu:/box\n",
+         {{"/cpuset,cpu/box/cpu.cfs_quota_us", "200000\n"}, {"/cpuset,cpu/box/cpu.cfs_period_us", "100000\n"}}, 2},
+        {"v1 cpuacct is not cpu", "4:cpuacct:/box\n",
+         {{"/cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"/cpuacct/box/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"v1 without its period", v1, {{quota, "200000\n"}}, 0},
+        {"v1 and v2, the smaller wins", "4:cpu,cpuacct:/box\n0::/box\n",
+         {{quota, "300000\n"}, {period, "100000\n"}, {"/box/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 and v1, the smaller wins", "0::/box\n4:cpu,cpuacct:/box\n",
+         {{quota, "300000\n"}, {period, "100000\n"}, {"/box/cpu.max", "500000 100000\n"}}, 3},
+        {"other controllers only", "2:memory:/box\n1:name=systemd:/box\n", {{"/box/cpu.max", "100000 100000\n"}}, 0},
+        {"cpu.max missing", v2, {}, 0},
+        {"cpu.max empty", v2, {{"/box/cpu.max", ""}}, 0},
+        {"cpu.max of one word", v2, {{"/box/cpu.max", "200000\n"}}, 0},
+        {"cpu.max not numbers", v2, {{"/box/cpu.max", "lots often\n"}}, 0},
+        {"period 0", v2, {{"/box/cpu.max", "200000 0\n"}}, 0},
+        {"line without controllers' colon", "0/box\n", {{"/box/cpu.max", "200000 100000\n"}}, 0},
+        {"empty /proc/self/cgroup", "", {{"/box/cpu.max", "200000 100000\n"}}, 0},
+    };
+    for (const auto &row : rows) {
+        const auto read = [&row](const std::string &path, std::string &text) {
+            const auto f = row.files.find(path);
+            if (f == row.files.end())
+                return false;
+            text = f->second;
+            return true;
+        };
+        EXPECT_EQ(cgroup_cpus(row.groups, read), row.cpus) << row.what;
+    }
+}
