@@ -243,19 +243,17 @@ TEST_F(Hostile, ManyFilesFewDescriptors) {
 // loader needs one to start at all), many files in one run
 // come out as they do in runs small enough to be examined one at a time.
 TEST_F(Hostile, DescriptorLimitSameAsOneAtATime) {
-    // The child inherits standard input and whatever the test runner left
-    // open without close-on-exec.
-    int inherited = 2;
-    for (int fd = 3; fd < 1024; ++fd) {
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-            inherited = fd;
-    }
+    // The child has 0 to 2 and whatever the test runner left open without
+    // close-on-exec: its first free descriptor is the lowest it lacks, and
+    // one left open far above does not count against a limit below it.
+    int hole = 3;
+    for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
+        ++hole;
     std::vector<std::string> args(600, valid_);
     for (std::size_t k = 0; k < args.size(); k += 7)
         args[k] = path("missing");
     for (const long spare : {1, 2, 5}) {
-        const long limit = inherited + 1 + spare;
+        const long limit = hole + spare;
         run_options o = bounded();
         o.max_files = limit;
         result serial;
