@@ -37,7 +37,7 @@ const char help[] =
     "  --no-dtime       record no time difference\n"
     "  --restored LIST  restored volumes from 1 to 256, e.g. 1,3,5-9 (none)\n"
     "  --sparse         make the data area a hole (ftruncate)\n"
-    "  --set N          write N files, 0 to 99999, into DIR\n"
+    "  --set N          write N files, 0 to 1000000, into DIR\n"
     "  --seed S         seed of the --set generator, 0 or more (1)\n"
     "  --help           print this help and exit\n";
 
@@ -211,7 +211,7 @@ int main(int argc, char **argv) {
         } else if (opt == "--sparse") {
             sparse = true;
         } else if (opt == "--set") {
-            set_count = number(opt, value(), 0, 99999);
+            set_count = number(opt, value(), 0, 1000000);
         } else if (opt == "--seed") {
             seed = static_cast<unsigned long long>(number(opt, value(), 0, LLONG_MAX));
         } else if (opt.size() > 1 && opt[0] == '-') {

@@ -100,7 +100,7 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
         {{"--restored", "1-2-3"}, "--restored: '1-2-3' is neither a volume number nor a range N-M"},
         {{"--name", "ABCDEFGHI.TXT"}, "--name: the base name of 'ABCDEFGHI.TXT' is longer than 8 bytes"},
         {{"--name", "A.TEXT"}, "--name: the extension of 'A.TEXT' is longer than 3 bytes"},
-        {{"--set", "100000"}, "--set: 100000 is out of range (0 to 99999)"},
+        {{"--set", "1000001"}, "--set: 1000001 is out of range (0 to 1000000)"},
         {{"--seed", "-1"}, "--seed: -1 is out of range (0 to 9223372036854775807)"},
         {{"--bogus"}, "unknown option --bogus (mkvop --help lists them)"},
         {{"--bcnt"}, "missing value after --bcnt"},
