@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -220,7 +219,10 @@ private:
     std::atomic<bool> draining_{false};
     std::uint32_t fd_budget_ = 0;
     int highest_fd_ = -1;
-    std::mutex drain_;
+    // One worker at a time gathers every descriptor. A plain pthread mutex:
+    // std::mutex would bring in the C++ runtime's error categories, set up
+    // at every start, for a lock that most runs never take.
+    pthread_mutex_t drain_ = PTHREAD_MUTEX_INITIALIZER;
 
     slot slots_[window];
 };
@@ -418,7 +420,7 @@ void pool::give_descriptors(std::uint32_t n) {
 // EMFILE then is the file's own, as it is one file at a time. Returns with
 // one descriptor held, as take_descriptor() does.
 int pool::open_alone(const char *name) {
-    const std::lock_guard<std::mutex> lock(drain_);
+    pthread_mutex_lock(&drain_);
     draining_.store(true);
     for (std::uint32_t held = 0; held < fd_budget_;) {
         std::uint32_t f = fd_free_.load();
@@ -435,6 +437,7 @@ int pool::open_alone(const char *name) {
     const int err = errno;
     draining_.store(false);
     give_descriptors(fd_budget_ - 1);
+    pthread_mutex_unlock(&drain_);
     errno = err;
     return fd;
 }
@@ -497,10 +500,13 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
                 return p.write_from(i) && ok;
             // No worker could start: the rest one at a time, as small runs go.
         }
-        const long long begun = now_ns();
+        // Timed only while a slow file could still start workers for the
+        // files after it: a one-file run never reads the clock.
+        const bool timed = may_start && i + 1 < count;
+        const long long begun = timed ? now_ns() : 0;
         if (!examine(names[i], out.buffer()))
             ok = false;
-        slow = slow || now_ns() - begun > slow_file_ns;
+        slow = timed && now_ns() - begun > slow_file_ns;
         out.file_done();
     }
     return ok;
