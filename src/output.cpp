@@ -51,9 +51,11 @@ void output::flush() {
             // A non-blocking descriptor inherited from the caller: wait
             // until the reader has made room.
             pollfd pfd{fd_, POLLOUT, 0};
-            while (poll(&pfd, 1, -1) < 0 && error_ == 0)
-                if (errno != EINTR)
-                    error_ = errno;
+            int ready;
+            while ((ready = poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+            }
+            if (ready < 0)
+                error_ = errno;
         } else if (errno != EINTR) {
             error_ = errno;
         }

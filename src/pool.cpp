@@ -114,8 +114,8 @@ unsigned usable_cpus() {
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
     const unsigned n = unsigned(std::max(1, CPU_COUNT(&set)));
-    // No quota (0) wraps to the largest value and caps nothing.
-    return std::min(n - 1, quota_cpus() - 1) + 1;
+    const unsigned quota = quota_cpus();
+    return quota != 0 && quota < n ? quota : n;
 }
 
 // The descriptors left free below RLIMIT_NOFILE, and the highest one open.
