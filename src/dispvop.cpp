@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
@@ -20,7 +21,9 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     if (argc <= 1) {
-        dispvop::usage(argc > 0 ? argv[0] : nullptr, out.buffer());
+        std::string banner;
+        dispvop::usage(argc > 0 ? argv[0] : nullptr, banner);
+        out.append(banner);
         status = 1;
     } else if (!dispvop::examine_all(argv + 1, std::size_t(argc - 1), out)) {
         // Reports in argument order; a failed write ends the run early, as

@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include "escape.h"
 #include "report.h"
 
 #include <cerrno>
@@ -94,18 +93,13 @@ int open_file(const char *name) {
     return open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool examine_opened(const char *name, int fd, std::string &out) {
-    append_name(out, name, std::strlen(name));
-    out += ": ";
+bool examine_file(const char *name, std::string &out) {
+    const int fd = open_file(name);
     if (fd < 0) {
         out += "open error.\n";
         return false;
     }
     return examine_fd(fd, out);
-}
-
-bool examine(const char *name, std::string &out) {
-    return examine_opened(name, open_file(name), out);
 }
 
 } // namespace dispvop

@@ -4,7 +4,9 @@
 #define DISPVOP_DRIVER_H
 
 #include "idblock.h"
+#include "report.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,13 +44,14 @@ bool examine_fd(int fd, std::string &out);
 // it cannot be opened.
 int open_file(const char *name);
 
-// Appends "name: " and the outcome of `fd`, the result of open_file(name),
-// to `out`, then closes fd if it is open. False when the file could not be
-// opened, measured, positioned, read or closed.
-bool examine_opened(const char *name, int fd, std::string &out);
+// Appends the outcome of the named file to `out`, without the name: its
+// report or a message. False when the file could not be opened, measured,
+// positioned, read or closed.
+bool examine_file(const char *name, std::string &out);
 
-// examine_opened(name, open_file(name), out).
-bool examine(const char *name, std::string &out);
+// The most that examine_file() appends: the longest report and the close
+// message. Callers that keep a buffer of this capacity never reallocate.
+constexpr std::size_t max_outcome = max_report_length + sizeof " file close error !\n";
 
 } // namespace dispvop
 

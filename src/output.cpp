@@ -1,13 +1,23 @@
 #include "output.h"
 
+#include "escape.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 namespace dispvop {
 
 namespace {
-constexpr std::size_t block_size = 64 * 1024;
+
+// A name from the command line has at most 128 KiB (Linux's limit on one
+// argument), and each byte is written as four at most: the block takes any
+// such name after a full block, so a name never needs memory of its own.
+constexpr std::size_t longest_name = 128 * 1024;
+constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * longest_name + 4096;
+alignas(64) char block[block_room];
 
 // Whether a write failed only because a non-blocking descriptor was full.
 // POSIX lets EWOULDBLOCK differ from EAGAIN; on Linux they are one value.
@@ -21,24 +31,38 @@ bool would_block(int e) {
 
 } // namespace
 
-output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1) {
+output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1), block_(block) {
     // A closed standard output could later be reused by a file this run
     // opens; the terminal probe has already found it closed, so note it now
     // rather than write into that descriptor.
     if (!interactive_ && errno == EBADF)
         error_ = EBADF;
-    buf_.reserve(block_size + 4096);
 }
 
-void output::file_done() {
-    if (interactive_ || buf_.size() >= block_size)
+void output::append(const char *s, std::size_t n) {
+    if (used_ + n > block_room)
         flush();
+    if (n > block_room) {
+        write_all(s, n);
+        return;
+    }
+    std::memcpy(block_ + used_, s, n);
+    used_ += n;
 }
 
-void output::flush() {
-    const char *p = buf_.data();
-    std::size_t left = buf_.size();
+void output::append_name(const char *s, std::size_t n) {
+    // Longer names than a command line can hold go out in pieces.
+    for (std::size_t piece; n > 0; s += piece, n -= piece) {
+        piece = std::min(n, longest_name);
+        if (used_ + visible_bytes_per_byte * piece > block_room)
+            flush();
+        used_ = std::size_t(put_name(block_ + used_, s, piece) - block_);
+    }
+}
+
+void output::write_all(const char *p, std::size_t left) {
     while (error_ == 0 && left > 0) {
+        begun_ = true;
         const ssize_t n = write(fd_, p, left);
         if (n > 0) {
             p += n;
@@ -60,8 +84,12 @@ void output::flush() {
             error_ = errno;
         }
     }
+}
+
+void output::flush() {
+    write_all(block_, used_);
     // After a failure the rest is dropped: nothing more can reach the reader.
-    buf_.clear();
+    used_ = 0;
 }
 
 int output::finish() {

@@ -3,20 +3,37 @@
 #ifndef DISPVOP_OUTPUT_H
 #define DISPVOP_OUTPUT_H
 
+#include <cstddef>
 #include <string>
 
 namespace dispvop {
 
 class output {
 public:
+    // There is one, on standard output: its block is static, so that no
+    // memory limit can keep a report from being written.
     explicit output(int fd);
+    output(const output &) = delete;
+    output &operator=(const output &) = delete;
 
-    // The text not yet written; callers append to it.
-    std::string &buffer() { return buf_; }
+    void append(const char *s, std::size_t n);
+    void append(const std::string &s) { append(s.data(), s.size()); }
+    // A name as this run writes names (see put_name).
+    void append_name(const char *s, std::size_t n);
 
     // Called after each file: on a terminal each report appears at once,
     // elsewhere the text goes out in blocks of about 64 KiB.
-    void file_done();
+    void file_done() {
+        if (flush_due())
+            flush();
+    }
+
+    // Whether the next file_done() writes.
+    bool flush_due() const { return interactive_ || used_ >= block_size; }
+
+    // Whether any byte has been handed to write(): from then on a close of
+    // a copy of the descriptor could take an error meant for this one.
+    bool begun() const { return begun_; }
 
     // Whether standard output is a terminal, where each report is written
     // as soon as it is complete.
@@ -29,13 +46,18 @@ public:
     // errno of the first failed write or of the close.
     int finish();
 
+    static constexpr std::size_t block_size = 64 * 1024;
+
 private:
     void flush();
+    void write_all(const char *p, std::size_t n);
 
     int fd_;
     bool interactive_;
+    bool begun_ = false;
     int error_ = 0;
-    std::string buf_;
+    char *const block_;
+    std::size_t used_ = 0;
 };
 
 } // namespace dispvop

@@ -1,23 +1,20 @@
 #include "pool.h"
 
 #include "driver.h"
+#include "eventcount.h"
+#include "run_limits.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/futex.h>
+#include <linux/close_range.h>
+#include <malloc.h>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -27,54 +24,40 @@ namespace {
 // Finished reports wait here, at their argument index modulo its size,
 // until every report before them is out: memory stays bounded however slow
 // one file is, and no worker gets further ahead of the writer than this.
-constexpr std::size_t window = 256;
+constexpr std::size_t window = 512;
 // With this many files or fewer left, starting threads costs more than it
 // saves on a warm cache.
 constexpr std::size_t serial_files = 64;
+// Workers claim runs of consecutive files, so that a claim, a ready flag
+// and a wake-up are paid once a run rather than once a file: up to this
+// many files, sized so that each worker gets this many runs of what is
+// left, down to one file at the end.
+constexpr std::size_t max_run = 32;
+constexpr std::size_t runs_per_worker = 4;
 // A file that takes longer than this means slow storage: then requests are
-// kept in flight by more workers than there are CPUs, up to max_workers.
-// Once workers run, a worker that was merely preempted on a busy machine
-// takes as long, so it takes slow_evidence such files, an eighth at least
-// of those claimed, to start the extra workers.
+// kept in flight by more workers than there are CPUs, up to max_workers,
+// one file a claim. Once workers run, a worker that was merely preempted
+// on a busy machine takes as long, so it takes slow_evidence such files,
+// and one in slow_share at least of those claimed, to start the extra
+// workers.
 constexpr long long slow_file_ns = 1000 * 1000;
 constexpr unsigned slow_evidence = 8;
+constexpr unsigned slow_share = 8;
 constexpr unsigned max_workers = 64;
-// Off a terminal nothing needs to appear early, so the writer sleeps until
-// this many more reports are done rather than waking at every one; and
-// workers waiting for the window are woken in batches.
-constexpr std::size_t writer_batch = 64;
-constexpr std::size_t wake_batch = 32;
-// The writer makes the room it has freed known every this many files, and
-// always before it sleeps.
-constexpr std::size_t publish_batch = 16;
-// Polls of the writer's progress before a worker waiting for room in the
-// window goes to sleep: some tens of microseconds.
-constexpr unsigned window_spin = 2000;
-// A worker needs little stack: one ID block and one report.
-constexpr std::size_t worker_stack = 256 * 1024;
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
-              "futex words are plain 32-bit atomics");
-
-// Sleeps while `word` holds `expected` (at once back if it does not).
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected) {
-    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<std::uint32_t> &word) {
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// A pause between polls of a shared word, easing the core's pipeline and
-// its sibling hyperthread.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
+// A writer kept waiting this long for a claimed file has found slow
+// storage itself, even if no worker has finished a slow file yet (every
+// worker may be held in one).
+constexpr long long stall_ns = 200LL * 1000 * 1000;
+// The writer tells workers waiting for room in the window of what it has
+// freed every this many files, and always before it sleeps.
+constexpr std::size_t room_batch = window / 8;
+// A worker needs little stack: one ID block and one report. Sanitizers
+// keep their own records on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t worker_stack = 1024 * 1024;
+#else
+constexpr std::size_t worker_stack = 128 * 1024;
 #endif
-}
 
 long long now_ns() {
     timespec ts{};
@@ -82,179 +65,136 @@ long long now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// The start of a small file, empty if it cannot be read; false if it
-// cannot be opened.
-bool read_small(const std::string &path, std::string &text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    text.assign(buf, std::size_t(std::max<ssize_t>(n, 0)));
-    return true;
-}
-
-// A container limited to 2 CPUs still sees every CPU of the host in its
-// affinity mask. No /proc/self/cgroup reads as no cgroup: no quota.
-unsigned quota_cpus() {
-    std::string groups;
-    read_small("/proc/self/cgroup", groups);
-    return cgroup_cpus(groups, [](const std::string &path, std::string &text) {
-        return read_small("/sys/fs/cgroup" + path, text);
-    });
-}
-
-// The CPUs this process may run on: its affinity mask (so taskset counts),
-// capped by its cgroup's quota.
-unsigned usable_cpus() {
-    // Where the kernel's mask is larger than the set (thousands of CPUs)
-    // the call fails and the set stays empty: one CPU.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    const unsigned n = unsigned(std::max(1, CPU_COUNT(&set)));
-    const unsigned quota = quota_cpus();
-    return quota != 0 && quota < n ? quota : n;
-}
-
-// The descriptors left free below RLIMIT_NOFILE, and the highest one open.
-struct descriptors {
-    unsigned long free = 0;
-    int highest = -1;
-};
-
-// Without a listing of /proc/self/fd (no /proc, or no descriptor left to
-// read it) nothing is known free: the run stays one file at a time, with the
-// same output.
-descriptors census() {
-    descriptors d;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        // getrlimit fails only on a bad address. Linux bounds the limit by
-        // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        const unsigned long limit = (unsigned long)lim.rlim_cur;
-        unsigned long used = 0;
-        const int own = dirfd(dir);
-        while (const dirent *e = readdir(dir)) {
-            if (e->d_name[0] == '.') // "." and "..": the rest are numbers
-                continue;
-            const long fd = std::strtol(e->d_name, nullptr, 10);
-            if (fd == own)
-                continue;
-            d.highest = std::max(d.highest, int(fd));
-            used += (unsigned long)fd < limit;
-        }
-        closedir(dir);
-        // The listing's own descriptor, below the limit, was free.
-        d.free = limit - used;
-    }
-    return d;
-}
-
-// Each worker claims the next file, examines it into the file's slot and
-// marks it ready; the calling thread, the only writer, appends the ready
-// slots to the output in argument order. Workers share nothing but the
-// claim counter, the slots and the futex words below. The writer sleeps
-// only when it has nothing to write, and a worker wakes it only when it
-// sleeps waiting for the file that worker has just finished.
+// Workers claim runs of files from claim_, examine each into its text in
+// texts_ and publish the run in its head; the calling thread, the only
+// writer, writes the runs in argument order. Shared between them:
+//   claim_            the next file no worker has claimed;
+//   written_          files written, which bounds the claims (window);
+//   heads_, texts_    the runs' results, each written by the worker that
+//                     claimed the run before it publishes heads_[].ready;
+//   live_, starting_  workers not yet ended, and not yet set up;
+//   slow_, slow_count_, stop_, refused_, begun_  flags, below;
+//   done_, room_      the two eventcounts: runs done (and workers set up
+//                     or ended) for the writer, room in the window for the
+//                     workers.
 class pool {
 public:
-    pool(char *const *names, std::size_t count, output &out) : names_(names), count_(count), out_(out) {}
+    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd);
     pool(const pool &) = delete;
     pool &operator=(const pool &) = delete;
 
-    // Starts workers at file `first`; false when none could be started.
-    bool start(std::size_t first, bool slow);
+    // Starts up to n workers; false when none could be started.
+    bool start(unsigned n);
 
-    // Writes every report from `first` on, or until a write fails, then
-    // stops and joins the workers. False when a file failed.
-    bool write_from(std::size_t first);
+    // Writes every report from the first file on, or until a write fails,
+    // then stops and joins the workers. False when a file failed.
+    bool write_all();
 
 private:
-    struct alignas(64) slot {
+    struct alignas(64) run_head {
+        // tag() of the run's first file once the run is done.
         std::atomic<std::uint32_t> ready{0};
+        std::uint32_t files = 0;
         bool ok = true;
-        std::string text;
     };
 
-    static std::uint32_t tag(std::size_t i) { return std::uint32_t(i % window) + 1; }
+    static std::uint32_t tag(std::size_t i) { return std::uint32_t(i + 1); }
+    bool ready(std::size_t w) const {
+        return heads_[w % window].ready.load(std::memory_order_acquire) == tag(w);
+    }
+
+    // Workers.
     static void *run_worker(void *self);
-    unsigned spawn(unsigned n);
     void work();
-    bool wait_window(std::size_t i);
-    void wake_window();
-    void wake_writer();
-    bool examine_shared(const char *name, std::string &text);
-    bool take_descriptor();
-    void give_descriptors(std::uint32_t n);
-    int open_alone(const char *name);
+    bool take_private_table();
+    bool claim(std::size_t &first, std::size_t &files);
+    void examine_run(std::size_t first, std::size_t files);
+    void note_slow(std::size_t i);
+
+    // The writer.
+    unsigned spawn(unsigned n);
+    std::size_t write_run(std::size_t w);
+    void wait_for_run(std::size_t w);
+    void examine_here(std::size_t w);
+    void begin_output();
+    void stop_and_join();
 
     char *const *const names_;
     const std::size_t count_;
     output &out_;
+    const std::size_t first_;
+    const int highest_fd_;
+    // On a terminal each report is shown as soon as it is done: one file a
+    // claim.
+    const bool one_at_a_time_;
+    // Files a run is sized by: runs_per_worker runs for each worker.
+    std::size_t run_divisor_ = 1;
+    std::size_t run_cap_ = max_run;
 
     // The writer's own.
     pthread_t threads_[max_workers];
     unsigned workers_ = 0;
-    bool escalated_ = false;
-    std::size_t first_ = 0;
+    bool escalated_;
+    bool ok_ = true;
+    std::size_t room_told_;
 
-    alignas(64) std::atomic<std::size_t> claim_{0};
-    // Reports written so far; a worker may fill file i once i < written_ + window.
-    alignas(64) std::atomic<std::size_t> written_{0};
-    std::atomic<std::uint32_t> window_seq_{0};
-    std::atomic<std::uint32_t> window_waiters_{0};
-    // tag() of the file the writer sleeps for, 0 while it is awake.
-    alignas(64) std::atomic<std::uint32_t> writer_wants_{0};
+    alignas(64) std::atomic<std::size_t> claim_;
+    alignas(64) std::atomic<std::size_t> written_;
+    std::atomic<unsigned> live_{0};
+    std::atomic<unsigned> starting_{0};
+    // Slow storage seen: runs of one file, and more workers.
+    std::atomic<bool> slow_;
     std::atomic<std::size_t> slow_count_{0};
-    std::atomic<bool> slow_{false};
+    // The writer has stopped: nothing more is written, so nothing is opened.
     std::atomic<bool> stop_{false};
+    // A worker could not have a descriptor table of its own.
+    std::atomic<bool> refused_{false};
+    // Output has begun: a copy of standard output may no longer be closed.
+    std::atomic<bool> begun_;
+    eventcount done_;
+    eventcount room_;
 
-    // Workers whose private descriptor table was refused open files in the
-    // process's table: they hold one of fd_free_ while a file is open.
-    alignas(64) std::atomic<std::uint32_t> fd_free_{0};
-    std::atomic<std::uint32_t> fd_waiters_{0};
-    std::atomic<bool> draining_{false};
-    std::uint32_t fd_budget_ = 0;
-    int highest_fd_ = -1;
-    // One worker at a time gathers every descriptor. A plain pthread mutex:
-    // std::mutex would bring in the C++ runtime's error categories, set up
-    // at every start, for a lock that most runs never take.
-    pthread_mutex_t drain_ = PTHREAD_MUTEX_INITIALIZER;
-
-    slot slots_[window];
+    run_head heads_[window];
+    std::string texts_[window];
 };
 
-bool pool::start(std::size_t first, bool slow) {
-    const descriptors d = census();
-    // With no descriptor free every file is an open error one at a time
-    // too: leave that to the serial path.
-    if (d.free == 0)
-        return false;
-    fd_budget_ = std::uint32_t(std::min<unsigned long>(d.free, max_workers));
-    fd_free_.store(fd_budget_);
-    highest_fd_ = d.highest;
-    first_ = first;
-    claim_.store(first);
-    written_.store(first);
-    slow_.store(slow);
-    escalated_ = slow;
-    return spawn(slow ? max_workers : usable_cpus()) > 0;
+pool::pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd)
+    : names_(names), count_(count), out_(out), first_(first), highest_fd_(highest_fd),
+      one_at_a_time_(out.interactive()), escalated_(slow), room_told_(first), claim_(first), written_(first),
+      slow_(slow), begun_(out.begun()) {
+    // Reserved here, so that a worker appends without allocating.
+    for (std::string &t : texts_)
+        t.reserve(max_outcome);
+}
+
+bool pool::start(unsigned n) {
+    run_divisor_ = runs_per_worker * n;
+    // Every worker can have a run in the window while the writer writes
+    // another.
+    run_cap_ = std::max<std::size_t>(1, std::min(max_run, window / (2 * n)));
+    return spawn(n) > 0;
 }
 
 // Brings the workers up to n, never more than files are left unclaimed; a
-// thread that cannot be created leaves the run to those there are.
+// thread that cannot be created, for want of memory or of threads, leaves
+// the run to those there are.
 unsigned pool::spawn(unsigned n) {
-    const std::size_t claimed = claim_.load();
+    const std::size_t claimed = claim_.load(std::memory_order_relaxed);
     const std::size_t left = claimed < count_ ? count_ - claimed : 0;
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + left}));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
-    while (workers_ < n && pthread_create(&threads_[workers_], &attr, run_worker, this) == 0)
+    while (workers_ < n) {
+        live_.fetch_add(1, std::memory_order_relaxed);
+        starting_.fetch_add(1, std::memory_order_relaxed);
+        if (pthread_create(&threads_[workers_], &attr, run_worker, this) != 0) {
+            live_.fetch_sub(1, std::memory_order_relaxed);
+            starting_.fetch_sub(1, std::memory_order_relaxed);
+            break;
+        }
         ++workers_;
+    }
     pthread_attr_destroy(&attr);
     return workers_;
 }
@@ -265,248 +205,255 @@ void *pool::run_worker(void *self) {
 }
 
 void pool::work() {
-    // A private descriptor table: open and close then take no lock shared
-    // with the other workers. Its copies of the inherited descriptors are
-    // closed at once, standard output above all, so that the writer's close
-    // is the last and its error is seen. Standard error stays for runtime
-    // diagnostics; this thread writes nothing.
-    const bool own_table = unshare(CLONE_FILES) == 0;
-    if (own_table && (close_range(0, 1, 0) != 0 || close_range(3, ~0U, 0) != 0)) {
+    const bool own_table = take_private_table();
+    starting_.fetch_sub(1, std::memory_order_release);
+    done_.notify();
+    if (own_table) {
+        std::size_t first = 0, files = 0;
+        while (claim(first, files))
+            examine_run(first, files);
+    } else {
+        refused_.store(true, std::memory_order_relaxed);
+    }
+    live_.fetch_sub(1, std::memory_order_release);
+    done_.notify();
+}
+
+// Gives this thread a descriptor table of its own that holds none of the
+// process's descriptors. Its opens and closes then take no lock shared with
+// the other workers; no name reaches its files (/dev/fd and /proc/self/fd
+// name the process's table, as one file at a time); and standard output's
+// last close, where a file system reports a write-back error, is the
+// writer's. False when there is none: the thread examines nothing.
+bool pool::take_private_table() {
+    // Linux 5.9 on: an empty table, a copy of no descriptor, so nothing to
+    // close. Container profiles that refuse unshare allow this.
+    if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0)
+        return true;
+    // Before that, a copy of the whole table, whose descriptors are closed
+    // at once. Closing a copy of standard output flushes it, which takes no
+    // error only while nothing has been written: the writer waits for these
+    // closes before its first write, and a worker started later has none.
+    if (begun_.load(std::memory_order_relaxed) || unshare(CLONE_FILES) != 0)
+        return false;
+    if (close_range(0, ~0U, 0) != 0) {
         for (int fd = 0; fd <= highest_fd_; ++fd)
-            if (fd != 2)
-                close(fd);
+            close(fd);
     }
-    while (!stop_.load(std::memory_order_relaxed)) {
-        const std::size_t i = claim_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count_ || !wait_window(i))
-            break;
-        slot &s = slots_[i % window];
-        s.text.clear();
-        const long long begun = now_ns();
-        s.ok = own_table ? examine(names_[i], s.text) : examine_shared(names_[i], s.text);
-        bool newly_slow = false;
-        if (now_ns() - begun > slow_file_ns) {
-            const std::size_t n = slow_count_.fetch_add(1) + 1;
-            newly_slow = n >= slow_evidence && n * 8 >= i + 1 - first_ && !slow_.exchange(true);
-        }
-        s.ready.store(1);
-        if (newly_slow || writer_wants_.load() == tag(i))
-            wake_writer();
-    }
+    return true;
 }
 
-// Waits until file i fits in the window; false once the run stops.
-bool pool::wait_window(std::size_t i) {
-    // The writer frees a slot every fraction of a microsecond: a short spin
-    // saves it the cost of waking sleepers, which would slow it further.
-    for (unsigned k = 0; k < window_spin && i >= written_.load(std::memory_order_acquire) + window; ++k)
-        cpu_relax();
-    while (i >= written_.load() + window) {
-        if (stop_.load())
+// Claims the next run of files that fits in the window, waiting for room;
+// false once every file is claimed or the writer has stopped.
+bool pool::claim(std::size_t &first, std::size_t &files) {
+    for (;;) {
+        std::size_t c = claim_.load(std::memory_order_relaxed);
+        if (c >= count_ || stop_.load(std::memory_order_relaxed))
             return false;
-        window_waiters_.fetch_add(1);
-        const std::uint32_t seq = window_seq_.load();
-        if (i >= written_.load() + window && !stop_.load())
-            futex_wait(window_seq_, seq);
-        window_waiters_.fetch_sub(1);
-    }
-    return !stop_.load();
-}
-
-void pool::wake_window() {
-    window_seq_.fetch_add(1);
-    futex_wake_all(window_seq_);
-}
-
-void pool::wake_writer() {
-    if (writer_wants_.exchange(0) != 0)
-        futex_wake_all(writer_wants_);
-}
-
-bool pool::write_from(std::size_t w) {
-    bool ok = true;
-    std::size_t woken_at = w, published_at = w;
-    while (w < count_) {
-        slot &s = slots_[w % window];
-        if (s.ready.load(std::memory_order_acquire) != 0) {
-            out_.buffer() += s.text;
-            ok = ok && s.ok;
-            s.ready.store(0, std::memory_order_relaxed);
-            ++w;
-            out_.file_done();
-            if (out_.failed())
-                break;
-            // Workers waiting for room poll written_: storing it at every
-            // file would pull its cache line away from them each time.
-            if (w - published_at >= publish_batch) {
-                written_.store(w);
-                published_at = w;
-                if (w - woken_at >= wake_batch && window_waiters_.load() != 0) {
-                    wake_window();
-                    woken_at = w;
-                }
-            }
+        const std::size_t room = written_.load(std::memory_order_acquire) + window - c;
+        if (room == 0) {
+            wait_until(room_, [this] {
+                return stop_.load(std::memory_order_relaxed) ||
+                       written_.load(std::memory_order_acquire) + window > claim_.load(std::memory_order_relaxed);
+            });
             continue;
         }
-        written_.store(w);
-        published_at = w;
-        if (slow_.load() && !escalated_) {
-            escalated_ = true;
-            spawn(max_workers);
+        std::size_t n = 1;
+        if (!one_at_a_time_ && !slow_.load(std::memory_order_relaxed))
+            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, run_cap_);
+        n = std::min(n, room);
+        if (claim_.compare_exchange_weak(c, c + n, std::memory_order_relaxed)) {
+            first = c;
+            files = n;
+            return true;
         }
-        // Nothing to write: no worker may wait for room the writer has made.
-        if (window_waiters_.load() != 0)
-            wake_window();
-        woken_at = w;
-        // On a terminal each report goes out as soon as it and all before it
-        // are done; elsewhere wake for a batch, or for the one holding it up.
-        std::size_t t = out_.interactive() ? w : std::min(w + writer_batch, count_ - 1);
-        if (slots_[t % window].ready.load() != 0)
-            t = w;
-        writer_wants_.store(tag(t));
-        if (slots_[t % window].ready.load() == 0 && (escalated_ || !slow_.load()))
-            futex_wait(writer_wants_, tag(t));
-        writer_wants_.store(0);
     }
-    // After a failed write nothing more is opened than is already claimed.
-    stop_.store(true);
-    wake_window();
-    fd_free_.fetch_add(max_workers);
-    futex_wake_all(fd_free_);
+}
+
+void pool::examine_run(std::size_t first, std::size_t files) {
+    bool ok = true;
+    for (std::size_t i = first; i < first + files; ++i) {
+        // After a failed write nothing more is written: open nothing more.
+        if (stop_.load(std::memory_order_relaxed))
+            return;
+        std::string &text = texts_[i % window];
+        text.clear();
+        const long long begun = now_ns();
+        ok = examine_file(names_[i], text) && ok;
+        if (now_ns() - begun > slow_file_ns)
+            note_slow(i);
+    }
+    run_head &h = heads_[first % window];
+    h.files = std::uint32_t(files);
+    h.ok = ok;
+    h.ready.store(tag(first), std::memory_order_release);
+    done_.notify();
+}
+
+void pool::note_slow(std::size_t i) {
+    const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n >= slow_evidence && n * slow_share >= i + 1 - first_)
+        slow_.store(true, std::memory_order_relaxed);
+}
+
+bool pool::write_all() {
+    std::size_t w = first_;
+    while (w < count_ && !out_.failed()) {
+        if (ready(w))
+            w = write_run(w);
+        else
+            wait_for_run(w);
+    }
+    stop_and_join();
+    return ok_;
+}
+
+// Writes the run that starts at file w; returns the file after it.
+std::size_t pool::write_run(std::size_t w) {
+    const run_head &h = heads_[w % window];
+    const std::size_t end = w + h.files;
+    for (std::size_t i = w; i < end; ++i) {
+        out_.append_name(names_[i], std::strlen(names_[i]));
+        out_.append(": ", 2);
+        out_.append(texts_[i % window]);
+        if (!begun_.load(std::memory_order_relaxed) && out_.flush_due())
+            begin_output();
+        out_.file_done();
+        if (out_.failed())
+            return end;
+    }
+    ok_ = ok_ && h.ok;
+    written_.store(end, std::memory_order_release);
+    if (end - room_told_ >= room_batch) {
+        room_told_ = end;
+        room_.notify();
+    }
+    return end;
+}
+
+// Returns once run w may be ready, or once there is something else to do.
+void pool::wait_for_run(std::size_t w) {
+    // No worker left (none could have a table of its own): the files left
+    // are examined here, one at a time.
+    if (live_.load(std::memory_order_acquire) == 0) {
+        if (!ready(w))
+            examine_here(w);
+        return;
+    }
+    if (slow_.load(std::memory_order_relaxed) && !escalated_) {
+        escalated_ = true;
+        if (!refused_.load(std::memory_order_relaxed))
+            spawn(max_workers);
+        return;
+    }
+    room_told_ = w;
+    room_.notify();
+    const auto go_on = [this, w] {
+        return ready(w) || live_.load(std::memory_order_acquire) == 0 ||
+               (!escalated_ && slow_.load(std::memory_order_relaxed));
+    };
+    const long long since = escalated_ ? 0 : now_ns();
+    for (unsigned k = 0; k < spin_polls; ++k) {
+        if (go_on())
+            return;
+        cpu_relax();
+    }
+    while (!go_on()) {
+        const std::uint32_t key = done_.prepare();
+        if (go_on()) {
+            done_.cancel();
+            return;
+        }
+        done_.wait(key, escalated_ ? 0 : stall_ns);
+        if (!escalated_ && now_ns() - since >= stall_ns && !go_on()) {
+            slow_.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+void pool::examine_here(std::size_t w) {
+    std::size_t c = w;
+    if (!claim_.compare_exchange_strong(c, w + 1, std::memory_order_relaxed))
+        return;
+    std::string &text = texts_[w % window];
+    text.clear();
+    run_head &h = heads_[w % window];
+    h.ok = examine_file(names_[w], text);
+    h.files = 1;
+    h.ready.store(tag(w), std::memory_order_relaxed);
+}
+
+// Before the first byte is written, every worker has set its table up, so
+// that none closes a copy of standard output after it.
+void pool::begin_output() {
+    wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
+    begun_.store(true, std::memory_order_relaxed);
+}
+
+void pool::stop_and_join() {
+    stop_.store(true, std::memory_order_relaxed);
+    room_.notify();
     for (unsigned k = 0; k < workers_; ++k)
         pthread_join(threads_[k], nullptr);
-    return ok;
 }
 
-// In the process's descriptor table, files in flight never exceed the
-// descriptors that were free.
-bool pool::examine_shared(const char *name, std::string &text) {
-    if (!take_descriptor())
-        return true;
-    int fd = open_file(name);
-    if (fd < 0 && errno == EMFILE) {
-        give_descriptors(1);
-        fd = open_alone(name);
+// A pool for the files from `first` on, its workers started; null when
+// there can be none.
+pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow) {
+    // With no descriptor free every file is an open error one at a time
+    // too, where workers with tables of their own would open them.
+    const descriptor_census d = count_descriptors();
+    if (d.free == 0)
+        return nullptr;
+    // A thread's first malloc would reserve an arena of 64 MiB of address
+    // space, which a memory limit may refuse. Workers allocate nothing (the
+    // texts are reserved up front), and what a library call might allocate
+    // on them comes from the one arena.
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    pool *p = nullptr;
+    try {
+        p = new pool(names, count, out, first, slow, d.highest);
+        if (p->start(slow ? max_workers : usable_cpus()))
+            return p;
+    } catch (const std::bad_alloc &) {
+        // No memory for the pool: one file at a time.
     }
-    const bool ok = examine_opened(name, fd, text);
-    give_descriptors(1);
-    return ok;
-}
-
-bool pool::take_descriptor() {
-    for (;;) {
-        std::uint32_t f = fd_free_.load();
-        if (stop_.load())
-            return false;
-        if (f > 0 && !draining_.load()) {
-            if (fd_free_.compare_exchange_weak(f, f - 1))
-                return true;
-            continue;
-        }
-        fd_waiters_.fetch_add(1);
-        futex_wait(fd_free_, f);
-        fd_waiters_.fetch_sub(1);
-    }
-}
-
-void pool::give_descriptors(std::uint32_t n) {
-    fd_free_.fetch_add(n);
-    if (fd_waiters_.load() != 0)
-        futex_wake_all(fd_free_);
-}
-
-// An EMFILE while other workers hold files may be theirs: wait until this
-// worker holds every descriptor the workers may use, then try again. An
-// EMFILE then is the file's own, as it is one file at a time. Returns with
-// one descriptor held, as take_descriptor() does.
-int pool::open_alone(const char *name) {
-    pthread_mutex_lock(&drain_);
-    draining_.store(true);
-    for (std::uint32_t held = 0; held < fd_budget_;) {
-        std::uint32_t f = fd_free_.load();
-        if (f > 0) {
-            if (fd_free_.compare_exchange_weak(f, f - 1))
-                ++held;
-            continue;
-        }
-        fd_waiters_.fetch_add(1);
-        futex_wait(fd_free_, 0);
-        fd_waiters_.fetch_sub(1);
-    }
-    const int fd = open_file(name);
-    const int err = errno;
-    draining_.store(false);
-    give_descriptors(fd_budget_ - 1);
-    pthread_mutex_unlock(&drain_);
-    errno = err;
-    return fd;
+    delete p;
+    return nullptr;
 }
 
 } // namespace
-
-unsigned cgroup_cpus(const std::string &groups,
-                     const std::function<bool(const std::string &path, std::string &text)> &read) {
-    unsigned cpus = 0;
-    const auto take = [&cpus](const std::string &quota, const std::string &period) {
-        const long long q = std::atoll(quota.c_str()), p = std::atoll(period.c_str());
-        if (q > 0 && p > 0) {
-            const auto n = unsigned(std::max(1LL, (q + p - 1) / p));
-            cpus = cpus == 0 ? n : std::min(cpus, n);
-        }
-    };
-    std::string value, period;
-    // Lines are "id:controllers:path"; v2's has no controllers.
-    for (std::size_t at = 0; at < groups.size();) {
-        const std::size_t end = std::min(groups.find('\n', at), groups.size());
-        const std::string line = groups.substr(at, end - at);
-        at = end + 1;
-        const std::size_t c1 = line.find(':');
-        const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-        if (c2 == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
-        const std::string listed = "," + controllers + ",";
-        if (controllers.empty()) {
-            // "max 100000" or "200000 100000".
-            if (!read(path + "/cpu.max", value))
-                continue;
-            const std::size_t space = value.find(' ');
-            if (space != std::string::npos)
-                take(value.substr(0, space), value.substr(space));
-        } else if (listed.find(",cpu,") != std::string::npos) {
-            const auto cfs = [&](const std::string &dir) {
-                if (!read(dir + "/cpu.cfs_quota_us", value))
-                    return false;
-                return read(dir + "/cpu.cfs_period_us", period);
-            };
-            // Mounted under its controllers' names, or under "cpu" alone.
-            const std::string named = "/" + controllers + path, cpu = "/cpu" + path;
-            if (cfs(named) || cfs(cpu))
-                take(value, period);
-        }
-    }
-    return cpus;
-}
 
 bool examine_all(char *const *names, std::size_t count, output &out) {
     bool ok = true;
     bool slow = false;
     bool may_start = true;
+    std::string text;
+    text.reserve(max_outcome);
     for (std::size_t i = 0; i < count && !out.failed(); ++i) {
         if (may_start && (slow || count - i > serial_files)) {
             may_start = false;
-            pool p(names, count, out);
-            if (p.start(i, slow))
-                return p.write_from(i) && ok;
+            if (pool *p = start_pool(names, count, out, i, slow)) {
+                ok = p->write_all() && ok;
+                delete p;
+                return ok;
+            }
             // No worker could start: the rest one at a time, as small runs go.
         }
         // Timed only while a slow file could still start workers for the
         // files after it: a one-file run never reads the clock.
         const bool timed = may_start && i + 1 < count;
         const long long begun = timed ? now_ns() : 0;
-        if (!examine(names[i], out.buffer()))
+        text.clear();
+        if (!examine_file(names[i], text))
             ok = false;
         slow = timed && now_ns() - begun > slow_file_ns;
+        out.append_name(names[i], std::strlen(names[i]));
+        out.append(": ", 2);
+        out.append(text);
         out.file_done();
     }
     return ok;

@@ -166,6 +166,7 @@ std::optional<std::int64_t> calc_max_division(const IDBLOCK &b) {
 
 void disp(const IDBLOCK &b, std::string &out) {
     char buf[fname_room + date_time_room + 64 + lists_room];
+    static_assert(sizeof buf <= max_report_length);
     char *p = put_fname(b, buf);
     p = put_date_time(b, p);
     const std::optional<std::int64_t> count = calc_max_division(b);

@@ -6,6 +6,7 @@
 
 #include "idblock.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace dispvop {
 
 // Counts above this are not listed, although the table has 256 bits.
 constexpr std::int64_t max_listed_volumes = 250;
+
+// The most that disp() appends.
+constexpr std::size_t max_report_length = 1536;
 
 // The whole report: identity line, then the volume section, which ends the
 // line (or lines) with a line end.

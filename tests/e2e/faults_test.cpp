@@ -25,7 +25,7 @@ const std::string report = "FAULT.DAT  (1999-03-05 12:34:56 <difference of time 
 
 // The files after a failed write the reordering window of a concurrent
 // tool may already have opened; a serial tool opens none.
-constexpr long window = 256;
+constexpr long window = 512;
 
 // Files enough for several 64 KiB blocks of output, with more than a
 // window's worth left after the second block.

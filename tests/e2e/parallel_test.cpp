@@ -28,7 +28,7 @@ namespace {
 
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
-constexpr std::size_t window = 256;
+constexpr std::size_t window = 512;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -209,31 +209,6 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
     EXPECT_EQ(r.status, 0);
 }
 
-// In the shared descriptor table an EMFILE may come from the other workers'
-// files: the file is tried again alone, and only an EMFILE then is its own.
-TEST_F(Parallel, SharedTableRetriesDescriptorShortage) {
-    std::vector<std::string> args(600, path("a.part"));
-    args[300] = path("b.part");
-    const struct {
-        const char *rule;
-        std::string outcome;
-        int status;
-    } rows[] = {
-        {"first=1 errno=EMFILE", report, 0},
-        {"errno=EMFILE", "open error.\n", 2},
-    };
-    for (const auto &row : rows) {
-        std::string expected;
-        for (std::size_t i = 0; i < args.size(); ++i)
-            expected += args[i] + ": " + (i == 300 ? row.outcome : report);
-        const std::string rule = std::string("open path=") + args[300] + " " + row.rule;
-        const result r = run_with(faults().rule("unshare errno=EPERM").rule(rule), args);
-        EXPECT_TRUE(r.out == expected) << rule << ": output differs";
-        EXPECT_EQ(r.err, "") << rule;
-        EXPECT_EQ(r.status, row.status) << rule;
-    }
-}
-
 // A file whose access fails, among enough others for the workers: the same
 // message in its place as when it is examined alone, and the run goes on.
 TEST_F(Parallel, FileAccessFailuresInWorkers) {
@@ -315,23 +290,27 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
     }
 }
 
-// A worker with a private descriptor table closes its copies of what it
-// inherited, standard output above all, so that the writer's close of it
-// is the last; one at a time where close_range fails. The only worker is
-// held in its first file's open, past those closes. A thread whose table
-// is still the main thread's (refused unshare, or a runtime's own thread)
-// is told apart by kcmp and must show standard output, which proves that
-// the check sees it.
-TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
+// A worker examines files in a descriptor table of its own that holds
+// none of the process's descriptors: standard output's last close is the
+// writer's, and no name reaches a worker's file. The table is empty from
+// the start where close_range can unshare it, and emptied of its copies
+// (before any output) where only unshare can; where neither can, no
+// worker examines anything. The only worker, or the writer, is held in
+// the first file's open. A thread whose table is still the process's is
+// told apart by kcmp.
+TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
     const std::vector<std::string> args(100, path("a.part"));
     const struct {
         const char *rule;
-        bool refused; // the worker shares the main table
+        long own; // threads with a table of their own
     } rows[] = {
-        {"", false},
-        {"close_range nth=1 errno=ENOSYS", false},
-        {"close_range nth=2 errno=ENOSYS", false},
-        {"unshare errno=EPERM", true},
+        {"", 1},
+        {"unshare errno=EPERM", 1},
+        // Without close_range's unshare: a copy, its descriptors closed by
+        // close_range, or one by one up to the highest.
+        {"close_range nth=1 errno=ENOSYS", 1},
+        {"close_range errno=ENOSYS", 1},
+        {"close_range errno=EPERM\nunshare errno=EPERM", 0},
     };
     for (const auto &row : rows) {
         const std::string what = row.rule;
@@ -346,13 +325,7 @@ TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
         ASSERT_TRUE(g.reached(c)) << what;
 
         const std::string proc = "/proc/" + std::to_string(c.pid());
-        const auto link = [](const fs::path &p) {
-            std::error_code ec;
-            return fs::read_symlink(p, ec).string();
-        };
-        const std::string out = link(proc + "/fd/1");
-        ASSERT_EQ(out.rfind("pipe:[", 0), 0u) << out;
-        long own = 0, shared = 0;
+        long own = 0;
         for (const auto &task : fs::directory_iterator(proc + "/task")) {
             const pid_t tid = std::stoi(task.path().filename().string());
             if (tid == c.pid())
@@ -362,19 +335,22 @@ TEST_F(Parallel, WorkersCloseInheritedStandardOutput) {
                 g.release();
                 GTEST_SKIP() << "kcmp: " << std::strerror(errno);
             }
-            bool has_out = false;
-            for (const auto &fd : fs::directory_iterator(task.path() / "fd"))
-                has_out = has_out || link(fd.path()) == out;
-            if (same == 0) {
-                ++shared;
-                EXPECT_TRUE(has_out) << what << ": thread " << tid << " shares the table but not standard output";
-            } else {
-                ++own;
-                EXPECT_FALSE(has_out) << what << ": thread " << tid << " kept a copy of standard output";
+            if (same == 0)
+                continue;
+            ++own;
+            // Held before its first open: nothing in its table but the
+            // gate the fault library holds it on.
+            std::vector<std::string> held;
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd")) {
+                std::error_code ec;
+                const std::string target = fs::read_symlink(fd.path(), ec).string();
+                if (target != g.path())
+                    held.push_back(fd.path().filename().string() + " " + target);
             }
+            EXPECT_TRUE(held.empty()) << what << ": thread " << tid << " holds " << held.size()
+                                      << " descriptors, the first " << held.front();
         }
-        EXPECT_EQ(own, row.refused ? 0 : 1) << what;
-        EXPECT_GE(shared, row.refused ? 1 : 0) << what;
+        EXPECT_EQ(own, row.own) << what;
         g.release();
         const result r = c.wait();
         EXPECT_EQ(r.status, 0) << what;

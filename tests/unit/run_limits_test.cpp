@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "run_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ using namespace dispvop;
 
 // /proc/self/cgroup and the files below the cgroup mount, as a table: the
 // CPUs' worth of quota that each gives.
-TEST(Pool, CgroupQuota) {
+TEST(RunLimits, CgroupQuota) {
     const std::string v2 = "0::/box\n";
     const std::string v1 = "4:cpu,cpuacct:/box\n";
     const std::string quota = "/cpu,cpuacct/box/cpu.cfs_quota_us", period = "/cpu,cpuacct/box/cpu.cfs_period_us";
