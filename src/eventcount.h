@@ -14,27 +14,27 @@ namespace dispvop {
 // with the key prepare() gave. A thread that makes a condition true stores
 // what it publishes, then calls notify().
 //
-// Why no wake-up is lost. The waiter does  W1: waiters += 1, fence,
-// R1: key = seq, R2: load the condition.  The notifier does  W2: store
-// the condition, fence, R3: load waiters, and if it is not 0, seq += 1 and
-// FUTEX_WAKE.  The two full fences order W1 before R2 and W2 before R3 on
-// every machine, and between two seq_cst fences one of the two stores is
-// seen by the other thread's load: either R2 sees the condition (the
-// waiter does not sleep) or R3 sees the waiter. In the second case the
-// increment of seq comes after R1 or before it. After it, FUTEX_WAIT
-// finds seq != key and returns at once, or the wake that follows finds
-// the waiter queued: the kernel compares and queues under the same lock
-// that the wake takes. Before it, R1 reads the incremented seq, whose
-// release makes W2 visible to R2: the waiter sees the condition.
+// Why no wake-up is lost. The waiter does  A: waiters += 1,  then loads
+// the key from seq and checks its condition. The notifier stores the
+// condition, then does  B: waiters += 0,  and if that read a waiter,
+// increments seq and calls FUTEX_WAKE. A and B are read-modify-writes of
+// one word, so one comes before the other. If B comes after A, it reads
+// the waiter: then either the waiter's key is older than the increment,
+// and FUTEX_WAIT returns at once or is woken (the kernel compares and
+// queues under the lock the wake takes), or the key is the incremented
+// value, whose release made the condition visible to the check that
+// follows. If B comes before A, A reads what B wrote, and B's release
+// makes the condition visible to the waiter's check: it does not sleep.
 //
-// The fences are written out rather than left to seq_cst stores and loads:
-// an emulator that maps those to plain moves on x86, as qemu-user does for
-// arm64, lets a store pass a later load, and a wake-up is then lost.
+// Both sides use a read-modify-write, not a plain store and a load,
+// because between a store and a later load of another word a CPU with a
+// store buffer (and an emulator such as qemu-user that runs arm64 code on
+// x86) may let the load go first; a read-modify-write is a full barrier
+// on every machine and under every emulator.
 class eventcount {
 public:
     std::uint32_t prepare() noexcept {
-        waiters_.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        waiters_.fetch_add(1, std::memory_order_acq_rel);
         return seq_.load(std::memory_order_acquire);
     }
 
@@ -46,8 +46,15 @@ public:
     void wait(std::uint32_t key, long long timeout_ns = 0) noexcept;
 
     void notify() noexcept {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (waiters_.load(std::memory_order_relaxed) != 0)
+        if (waiters_.fetch_add(0, std::memory_order_acq_rel) != 0)
+            wake();
+    }
+
+    // notify(), but only when the waiter wants it: `wanted` reads what the
+    // waiter stored before prepare(), which B's read of the waiter makes
+    // visible.
+    template <typename Wanted> void notify_if(Wanted &&wanted) noexcept {
+        if (waiters_.fetch_add(0, std::memory_order_acq_rel) != 0 && wanted())
             wake();
     }
 

@@ -21,10 +21,16 @@ namespace dispvop {
 
 namespace {
 
-// Finished reports wait here, at their argument index modulo its size,
-// until every report before them is out: memory stays bounded however slow
-// one file is, and no worker gets further ahead of the writer than this.
-constexpr std::size_t window = 512;
+// No worker claims a file this far or further ahead of the writer: each
+// run is announced at its first file's index modulo this, and workers run
+// ahead far enough that one held up by its file or by the scheduler holds
+// up nobody else.
+constexpr std::size_t window = 4096;
+// Each worker keeps the texts of its finished files in a ring of its own
+// until the writer has written them, each text after its length: memory
+// stays bounded however slow one file is. Room for a whole run, so that
+// the worker of the run the writer waits for never waits for room.
+constexpr std::size_t entry_room = 2 + max_outcome;
 // With this many files or fewer left, starting threads costs more than it
 // saves on a warm cache.
 constexpr std::size_t serial_files = 64;
@@ -34,6 +40,10 @@ constexpr std::size_t serial_files = 64;
 // left, down to one file at the end.
 constexpr std::size_t max_run = 32;
 constexpr std::size_t runs_per_worker = 4;
+// Workers started for slow storage only ever claim one file at a time.
+constexpr std::size_t ring_bytes = 256 * 1024;
+constexpr std::size_t slow_ring_bytes = 16 * 1024;
+static_assert(ring_bytes >= max_run * entry_room && slow_ring_bytes >= entry_room, "a ring holds a whole run");
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers,
 // one file a claim. Once workers run, a worker that was merely preempted
@@ -65,21 +75,25 @@ long long now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Workers claim runs of files from claim_, examine each into its text in
-// texts_ and publish the run in its head; the calling thread, the only
+// Workers claim runs of files from claim_, examine each into their own
+// ring and announce the run in its head; the calling thread, the only
 // writer, writes the runs in argument order. Shared between them:
 //   claim_            the next file no worker has claimed;
 //   written_          files written, which bounds the claims (window);
-//   heads_, texts_    the runs' results, each written by the worker that
-//                     claimed the run before it publishes heads_[].ready;
+//   heads_            the runs: which worker has them, where in its ring,
+//                     published by heads_[].ready;
+//   rings_            each worker's texts, and how far the writer has
+//                     taken them (tail);
+//   wanted_           the file the writer waits for;
 //   live_, starting_  workers not yet ended, and not yet set up;
 //   slow_, slow_count_, stop_, refused_, begun_  flags, below;
-//   done_, room_      the two eventcounts: runs done (and workers set up
-//                     or ended) for the writer, room in the window for the
-//                     workers.
+//   done_, room_      eventcounts: runs done (and workers set up or
+//                     ended) for the writer, room in the window for the
+//                     workers; and each ring's own, room in it.
 class pool {
 public:
     pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd);
+    ~pool();
     pool(const pool &) = delete;
     pool &operator=(const pool &) = delete;
 
@@ -91,11 +105,26 @@ public:
     bool write_all();
 
 private:
-    struct alignas(64) run_head {
+    struct alignas(32) run_head {
         // tag() of the run's first file once the run is done.
         std::atomic<std::uint32_t> ready{0};
         std::uint32_t files = 0;
+        std::uint32_t worker = 0;
         bool ok = true;
+        std::size_t at = 0; // in the worker's ring
+    };
+
+    struct alignas(64) ring {
+        pool *owner = nullptr;
+        unsigned index = 0;
+        // Ring bytes, and past their end room for one text that starts
+        // near it, so that every text lies in one piece.
+        char *bytes = nullptr;
+        std::size_t size = 0;
+        std::string scratch; // the text being made
+        std::size_t head = 0; // the worker's own
+        alignas(64) std::atomic<std::size_t> tail{0};
+        eventcount room;
     };
 
     static std::uint32_t tag(std::size_t i) { return std::uint32_t(i + 1); }
@@ -104,18 +133,19 @@ private:
     }
 
     // Workers.
-    static void *run_worker(void *self);
-    void work();
+    static void *run_worker(void *r);
+    void work(ring &r);
     bool take_private_table();
     bool claim(std::size_t &first, std::size_t &files);
-    void examine_run(std::size_t first, std::size_t files);
+    void examine_run(ring &r, std::size_t first, std::size_t files);
     void note_slow(std::size_t i);
 
     // The writer.
     unsigned spawn(unsigned n);
     std::size_t write_run(std::size_t w);
+    void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
-    void examine_here(std::size_t w);
+    std::size_t examine_here(std::size_t w);
     void begin_output();
     void stop_and_join();
 
@@ -129,7 +159,6 @@ private:
     const bool one_at_a_time_;
     // Files a run is sized by: runs_per_worker runs for each worker.
     std::size_t run_divisor_ = 1;
-    std::size_t run_cap_ = max_run;
 
     // The writer's own.
     pthread_t threads_[max_workers];
@@ -137,9 +166,11 @@ private:
     bool escalated_;
     bool ok_ = true;
     std::size_t room_told_;
+    std::string here_; // the text of a file the writer examines itself
 
     alignas(64) std::atomic<std::size_t> claim_;
     alignas(64) std::atomic<std::size_t> written_;
+    std::atomic<std::size_t> wanted_{0};
     std::atomic<unsigned> live_{0};
     std::atomic<unsigned> starting_{0};
     // Slow storage seen: runs of one file, and more workers.
@@ -155,29 +186,29 @@ private:
     eventcount room_;
 
     run_head heads_[window];
-    std::string texts_[window];
+    ring rings_[max_workers];
 };
 
 pool::pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd)
     : names_(names), count_(count), out_(out), first_(first), highest_fd_(highest_fd),
       one_at_a_time_(out.interactive()), escalated_(slow), room_told_(first), claim_(first), written_(first),
       slow_(slow), begun_(out.begun()) {
-    // Reserved here, so that a worker appends without allocating.
-    for (std::string &t : texts_)
-        t.reserve(max_outcome);
+    here_.reserve(max_outcome);
+}
+
+pool::~pool() {
+    for (ring &r : rings_)
+        delete[] r.bytes;
 }
 
 bool pool::start(unsigned n) {
     run_divisor_ = runs_per_worker * n;
-    // Every worker can have a run in the window while the writer writes
-    // another.
-    run_cap_ = std::max<std::size_t>(1, std::min(max_run, window / (2 * n)));
     return spawn(n) > 0;
 }
 
 // Brings the workers up to n, never more than files are left unclaimed; a
-// thread that cannot be created, for want of memory or of threads, leaves
-// the run to those there are.
+// worker that cannot have its memory or its thread, for want of memory or
+// of threads, leaves the run to those there are.
 unsigned pool::spawn(unsigned n) {
     const std::size_t claimed = claim_.load(std::memory_order_relaxed);
     const std::size_t left = claimed < count_ ? count_ - claimed : 0;
@@ -186,9 +217,23 @@ unsigned pool::spawn(unsigned n) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
     while (workers_ < n) {
+        ring &r = rings_[workers_];
+        if (r.bytes == nullptr) {
+            r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
+            r.bytes = new (std::nothrow) char[r.size + entry_room];
+            if (r.bytes == nullptr)
+                break;
+            try {
+                r.scratch.reserve(max_outcome);
+            } catch (const std::bad_alloc &) {
+                break;
+            }
+        }
+        r.owner = this;
+        r.index = workers_;
         live_.fetch_add(1, std::memory_order_relaxed);
         starting_.fetch_add(1, std::memory_order_relaxed);
-        if (pthread_create(&threads_[workers_], &attr, run_worker, this) != 0) {
+        if (pthread_create(&threads_[workers_], &attr, run_worker, &r) != 0) {
             live_.fetch_sub(1, std::memory_order_relaxed);
             starting_.fetch_sub(1, std::memory_order_relaxed);
             break;
@@ -199,19 +244,20 @@ unsigned pool::spawn(unsigned n) {
     return workers_;
 }
 
-void *pool::run_worker(void *self) {
-    static_cast<pool *>(self)->work();
+void *pool::run_worker(void *r) {
+    ring &mine = *static_cast<ring *>(r);
+    mine.owner->work(mine);
     return nullptr;
 }
 
-void pool::work() {
+void pool::work(ring &r) {
     const bool own_table = take_private_table();
     starting_.fetch_sub(1, std::memory_order_release);
     done_.notify();
     if (own_table) {
         std::size_t first = 0, files = 0;
         while (claim(first, files))
-            examine_run(first, files);
+            examine_run(r, first, files);
     } else {
         refused_.store(true, std::memory_order_relaxed);
     }
@@ -260,7 +306,7 @@ bool pool::claim(std::size_t &first, std::size_t &files) {
         }
         std::size_t n = 1;
         if (!one_at_a_time_ && !slow_.load(std::memory_order_relaxed))
-            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, run_cap_);
+            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, max_run);
         n = std::min(n, room);
         if (claim_.compare_exchange_weak(c, c + n, std::memory_order_relaxed)) {
             first = c;
@@ -270,59 +316,88 @@ bool pool::claim(std::size_t &first, std::size_t &files) {
     }
 }
 
-void pool::examine_run(std::size_t first, std::size_t files) {
+void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
+    const std::size_t at = r.head;
+    const auto has_room = [&r] { return r.head + entry_room - r.tail.load(std::memory_order_acquire) <= r.size; };
     bool ok = true;
     for (std::size_t i = first; i < first + files; ++i) {
+        if (!has_room())
+            wait_until(r.room, [&] { return has_room() || stop_.load(std::memory_order_relaxed); });
         // After a failed write nothing more is written: open nothing more.
         if (stop_.load(std::memory_order_relaxed))
             return;
-        std::string &text = texts_[i % window];
-        text.clear();
+        r.scratch.clear();
         const long long begun = now_ns();
-        ok = examine_file(names_[i], text) && ok;
+        ok = examine_file(names_[i], r.scratch) && ok;
         if (now_ns() - begun > slow_file_ns)
             note_slow(i);
+        char *p = r.bytes + r.head % r.size;
+        const auto n = std::uint16_t(r.scratch.size());
+        std::memcpy(p, &n, sizeof n);
+        std::memcpy(p + sizeof n, r.scratch.data(), n);
+        r.head += sizeof n + n;
     }
     run_head &h = heads_[first % window];
     h.files = std::uint32_t(files);
+    h.worker = r.index;
     h.ok = ok;
+    h.at = at;
     h.ready.store(tag(first), std::memory_order_release);
-    done_.notify();
+    done_.notify_if([this, first] { return wanted_.load(std::memory_order_relaxed) == first; });
 }
 
 void pool::note_slow(std::size_t i) {
     const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n >= slow_evidence && n * slow_share >= i + 1 - first_)
-        slow_.store(true, std::memory_order_relaxed);
+    if (n >= slow_evidence && n * slow_share >= i + 1 - first_ && !slow_.exchange(true))
+        done_.notify();
 }
 
 bool pool::write_all() {
     std::size_t w = first_;
     while (w < count_ && !out_.failed()) {
-        if (ready(w))
+        if (ready(w)) {
             w = write_run(w);
-        else
-            wait_for_run(w);
+            continue;
+        }
+        // No worker left (none could have a table of its own): the files
+        // left are examined here, one at a time.
+        if (live_.load(std::memory_order_acquire) == 0 && !ready(w)) {
+            w = examine_here(w);
+            continue;
+        }
+        wait_for_run(w);
     }
     stop_and_join();
     return ok_;
 }
 
+void pool::write_entry(const char *name, const char *text, std::size_t n) {
+    out_.append_name(name, std::strlen(name));
+    out_.append(": ", 2);
+    out_.append(text, n);
+    if (!begun_.load(std::memory_order_relaxed) && out_.flush_due())
+        begin_output();
+    out_.file_done();
+}
+
 // Writes the run that starts at file w; returns the file after it.
 std::size_t pool::write_run(std::size_t w) {
     const run_head &h = heads_[w % window];
+    ring &r = rings_[h.worker];
     const std::size_t end = w + h.files;
+    std::size_t at = h.at;
     for (std::size_t i = w; i < end; ++i) {
-        out_.append_name(names_[i], std::strlen(names_[i]));
-        out_.append(": ", 2);
-        out_.append(texts_[i % window]);
-        if (!begun_.load(std::memory_order_relaxed) && out_.flush_due())
-            begin_output();
-        out_.file_done();
+        const char *p = r.bytes + at % r.size;
+        std::uint16_t n;
+        std::memcpy(&n, p, sizeof n);
+        write_entry(names_[i], p + sizeof n, n);
         if (out_.failed())
             return end;
+        at += sizeof n + n;
     }
     ok_ = ok_ && h.ok;
+    r.tail.store(at, std::memory_order_release);
+    r.room.notify();
     written_.store(end, std::memory_order_release);
     if (end - room_told_ >= room_batch) {
         room_told_ = end;
@@ -333,19 +408,13 @@ std::size_t pool::write_run(std::size_t w) {
 
 // Returns once run w may be ready, or once there is something else to do.
 void pool::wait_for_run(std::size_t w) {
-    // No worker left (none could have a table of its own): the files left
-    // are examined here, one at a time.
-    if (live_.load(std::memory_order_acquire) == 0) {
-        if (!ready(w))
-            examine_here(w);
-        return;
-    }
     if (slow_.load(std::memory_order_relaxed) && !escalated_) {
         escalated_ = true;
         if (!refused_.load(std::memory_order_relaxed))
             spawn(max_workers);
         return;
     }
+    // Workers waiting for room in the window see all there is.
     room_told_ = w;
     room_.notify();
     const auto go_on = [this, w] {
@@ -358,6 +427,7 @@ void pool::wait_for_run(std::size_t w) {
             return;
         cpu_relax();
     }
+    wanted_.store(w, std::memory_order_relaxed);
     while (!go_on()) {
         const std::uint32_t key = done_.prepare();
         if (go_on()) {
@@ -365,6 +435,9 @@ void pool::wait_for_run(std::size_t w) {
             return;
         }
         done_.wait(key, escalated_ ? 0 : stall_ns);
+        // A claimed file that keeps the writer waiting this long is slow
+        // storage, even where no worker has finished one yet: every worker
+        // may be held in one.
         if (!escalated_ && now_ns() - since >= stall_ns && !go_on()) {
             slow_.store(true, std::memory_order_relaxed);
             return;
@@ -372,16 +445,15 @@ void pool::wait_for_run(std::size_t w) {
     }
 }
 
-void pool::examine_here(std::size_t w) {
+std::size_t pool::examine_here(std::size_t w) {
     std::size_t c = w;
     if (!claim_.compare_exchange_strong(c, w + 1, std::memory_order_relaxed))
-        return;
-    std::string &text = texts_[w % window];
-    text.clear();
-    run_head &h = heads_[w % window];
-    h.ok = examine_file(names_[w], text);
-    h.files = 1;
-    h.ready.store(tag(w), std::memory_order_relaxed);
+        return w;
+    here_.clear();
+    ok_ = examine_file(names_[w], here_) && ok_;
+    write_entry(names_[w], here_.data(), here_.size());
+    written_.store(w + 1, std::memory_order_relaxed);
+    return w + 1;
 }
 
 // Before the first byte is written, every worker has set its table up, so
@@ -394,8 +466,10 @@ void pool::begin_output() {
 void pool::stop_and_join() {
     stop_.store(true, std::memory_order_relaxed);
     room_.notify();
-    for (unsigned k = 0; k < workers_; ++k)
+    for (unsigned k = 0; k < workers_; ++k) {
+        rings_[k].room.notify();
         pthread_join(threads_[k], nullptr);
+    }
 }
 
 // A pool for the files from `first` on, its workers started; null when

@@ -25,10 +25,9 @@ const std::string report = "FAULT.DAT  (1999-03-05 12:34:56 <difference of time 
 
 // The files after a failed write the reordering window of a concurrent
 // tool may already have opened; a serial tool opens none.
-constexpr long window = 512;
+constexpr long window = 4096;
 
-// Files enough for several 64 KiB blocks of output, with more than a
-// window's worth left after the second block.
+// Files enough for several 64 KiB blocks of output.
 constexpr int many = 2000;
 
 class Faults : public ::testing::Test {
@@ -130,10 +129,11 @@ TEST_F(Faults, InterruptedAndShortWritesLoseNothing) {
 }
 
 TEST_F(Faults, FailedWriteEndsTheRun) {
-    const std::vector<std::string> args(many, a_);
+    // More than a window's worth of files left after the failed write.
+    const std::vector<std::string> args(3 * window, a_);
     std::string expected;
-    for (int i = 0; i < many; ++i)
-        expected += a_ + ": " + report;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
     const struct {
         const char *rule;
         const char *err;

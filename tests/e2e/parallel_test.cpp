@@ -28,7 +28,7 @@ namespace {
 
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
-constexpr std::size_t window = 512;
+constexpr std::size_t window = 4096;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -132,7 +132,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
 // window has room for, and no further, until it is released. Then all comes
 // out in order, the window having wrapped several times.
 TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
-    std::vector<std::string> args(1200, path("a.part"));
+    std::vector<std::string> args(window + 1000, path("a.part"));
     args[0] = path("b.part");
     args[window - 1] = path("c.part");
     std::string expected;
