@@ -44,8 +44,11 @@ unsigned usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
-    const unsigned n = unsigned(std::max(1, CPU_COUNT(&set)));
-    const unsigned quota = quota_cpus();
+    return cpus_within(unsigned(CPU_COUNT(&set)), quota_cpus());
+}
+
+unsigned cpus_within(unsigned affinity, unsigned quota) {
+    const unsigned n = std::max(1u, affinity);
     return quota != 0 && quota < n ? quota : n;
 }
 

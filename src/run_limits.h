@@ -12,6 +12,10 @@ namespace dispvop {
 // capped by its cgroup's CPU quota. At least 1.
 unsigned usable_cpus();
 
+// The CPUs of an affinity mask of `affinity` CPUs under a quota worth
+// `quota` CPUs (0: none): the smaller, at least 1.
+unsigned cpus_within(unsigned affinity, unsigned quota);
+
 // CPUs' worth of CPU quota (cgroup v2 cpu.max, v1 cfs_quota_us over
 // cfs_period_us), rounded up, for a process whose /proc/self/cgroup reads
 // `groups`; the smallest when several apply, 0 when there is none. `read`

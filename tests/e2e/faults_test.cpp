@@ -71,6 +71,9 @@ std::vector<call> stdout_writes(const std::vector<call> &record) {
 
 } // namespace
 
+// Each failure is applied to a_ only: examined on its own before b_, and
+// among 300 files, which workers examine. Either way a_ gets the message in
+// its place and the run goes on.
 TEST_F(Faults, FileAccessFailures) {
     const struct {
         const char *rule; // applied to a_ only
@@ -90,15 +93,22 @@ TEST_F(Faults, FileAccessFailures) {
         {"open errno=EACCES", "open error.\n", 2},
         {"open errno=ELOOP", "open error.\n", 2},
     };
-    for (const auto &row : rows) {
-        std::string rule = row.rule;
-        rule.insert(rule.find(' '), " path=" + a_);
-        // b_ follows, untouched: the run goes on, and only a_ was chosen.
-        const result r = run_with(faults().rule(rule), {a_, b_});
-        EXPECT_EQ(r.out, a_ + ": " + row.outcome + b_ + ": " + report) << rule;
-        EXPECT_EQ(r.err, "") << rule;
-        EXPECT_EQ(r.status, row.status) << rule;
-        EXPECT_FALSE(r.timed_out) << rule;
+    std::vector<std::string> among_many(300, b_);
+    among_many[150] = a_;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{a_, b_}, among_many}) {
+        for (const auto &row : rows) {
+            std::string rule = row.rule;
+            rule.insert(rule.find(' '), " path=" + a_);
+            std::string expected;
+            for (const std::string &a : args)
+                expected += a + ": " + (a == a_ ? row.outcome : report);
+            const std::string what = rule + " (" + std::to_string(args.size()) + " files)";
+            const result r = run_with(faults().rule(rule), args);
+            EXPECT_TRUE(r.out == expected) << what << ": output differs";
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.status, row.status) << what;
+            EXPECT_FALSE(r.timed_out) << what;
+        }
     }
 }
 

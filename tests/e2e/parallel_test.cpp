@@ -209,38 +209,6 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A file whose access fails, among enough others for the workers: the same
-// message in its place as when it is examined alone, and the run goes on.
-TEST_F(Parallel, FileAccessFailuresInWorkers) {
-    std::vector<std::string> args(300, path("a.part"));
-    const std::string odd = path("b.part");
-    args[150] = odd;
-    const struct {
-        const char *rule; // applied to `odd` only
-        std::string outcome;
-        int status;
-    } rows[] = {
-        {"pread short=100", report, 0},
-        {"pread first=3 errno=EINTR", report, 0},
-        {"pread errno=EIO", "file read error.\n", 2},
-        {"pread errno=ESPIPE", "seek error.\n", 2},
-        {"fstat errno=EIO", "file read error.\n", 2},
-        {"close errno=EIO", report + " file close error !\n", 2},
-        {"open errno=EACCES", "open error.\n", 2},
-    };
-    for (const auto &row : rows) {
-        std::string rule = row.rule;
-        rule.insert(rule.find(' '), " path=" + odd);
-        std::string expected;
-        for (const std::string &a : args)
-            expected += a + ": " + (a == odd ? row.outcome : report);
-        const result r = run_with(faults().rule(rule), args);
-        EXPECT_TRUE(r.out == expected) << rule << ": output differs";
-        EXPECT_EQ(r.err, "") << rule;
-        EXPECT_EQ(r.status, row.status) << rule;
-    }
-}
-
 // A run too small to start workers at once starts them as soon as a file
 // proves slow: the first file here is held for some milliseconds. Never
 // more workers than the files left; a failure of that first file still

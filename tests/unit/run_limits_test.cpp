@@ -7,6 +7,17 @@
 
 using namespace dispvop;
 
+// The quota caps the affinity mask, never raises it.
+TEST(RunLimits, QuotaCapsAffinity) {
+    const struct {
+        unsigned affinity, quota, cpus;
+    } rows[] = {
+        {8, 0, 8}, {8, 2, 2}, {2, 8, 2}, {4, 4, 4}, {0, 0, 1}, {0, 3, 1}, {1, 1, 1},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(cpus_within(row.affinity, row.quota), row.cpus) << row.affinity << " CPUs, quota " << row.quota;
+}
+
 // /proc/self/cgroup and the files below the cgroup mount, as a table: the
 // CPUs' worth of quota that each gives.
 TEST(RunLimits, CgroupQuota) {
