@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
@@ -251,6 +252,14 @@ void *pool::run_worker(void *r) {
 }
 
 void pool::work(ring &r) {
+    // Threads share one set of credentials, whose reference count every
+    // open takes and every close drops: one cache line that all workers
+    // would pass between them. Setting the keep-capabilities flag to the
+    // value it has gives this thread a copy of its own and changes nothing
+    // else; where it cannot be set, the count stays shared.
+    const int keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+    if (keep >= 0)
+        prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0);
     const bool own_table = take_private_table();
     starting_.fetch_sub(1, std::memory_order_release);
     done_.notify();
