@@ -2,6 +2,7 @@
 # Builds the Debian package into a scratch directory and checks its files,
 # modes and owners, its control fields, and lintian's verdict: no error.
 #   deb-check.sh CPACK BUILD_DIR SOURCE_DIR VERSION
+# VERSION is the package's, with its epoch; the file name leaves it out.
 # Skipped (77) when a tool is missing, except under CI.
 set -u
 cpack=$1 build=$2 src=$3 version=$4
@@ -15,7 +16,7 @@ if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.
     cat "$out/cpack.log"
     exit 1
 fi
-deb=$out/dispvop_${version}_$(dpkg --print-architecture).deb
+deb=$out/dispvop_${version#*:}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "no $deb"; ls "$out"; exit 1; }
 
 status=0

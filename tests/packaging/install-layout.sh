@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs into a scratch prefix and checks that exactly the executable,
-# the man page and the documentation land there, with their modes, and
-# that the compressed files hold the sources, made with gzip -9n.
-#   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION
+# the man page and the documentation land there, with their modes, that
+# the compressed files hold the sources, made with gzip -9n, and that the
+# tool, its changelog and its package carry the one version.
+#   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION PACKAGE_VERSION
 set -eu
-cmake=$1 build=$2 src=$3 version=$4
+cmake=$1 build=$2 src=$3 version=$4 package_version=$5
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -38,6 +39,9 @@ for pair in "share/man/man1/dispvop.1.gz man/dispvop.1" \
 done
 [ ! -f "$doc/copyright" ] || cmp -s "$doc/copyright" "$src/packaging/copyright" ||
     fail "copyright differs from packaging/copyright"
-head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($version) " ||
-    fail "the changelog's latest entry is not version $version"
+head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($package_version) " ||
+    fail "the changelog's latest entry is not version $package_version"
+[ "${package_version#*:}" = "$version" ] || fail "package version $package_version is not $version"
+banner=$("$prefix/bin/dispvop" | head -n 1) || true
+[ "$banner" = "$prefix/bin/dispvop  Ver. $version" ] || fail "the usage banner reads: $banner"
 exit $status
