@@ -77,12 +77,12 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
-  # The man page examples run the built programs, through the emulator in a
-  # cross build.
-  add_test(NAME man_examples
-    COMMAND sh ${checks}/man-examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1
+  # The examples of the man page and the README run the built programs,
+  # through the emulator in a cross build.
+  add_test(NAME examples
+    COMMAND sh ${checks}/examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_SOURCE_DIR}/README.md
             $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop> ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set_tests_properties(man_examples PROPERTIES LABELS man)
+  set_tests_properties(examples PROPERTIES LABELS docs)
   # The page's markup and the installed layout are the same for every
   # target and run no target code: a cross build leaves them to the native.
   if(NOT CMAKE_CROSSCOMPILING)

@@ -8,6 +8,7 @@ set -u
 cpack=$1 build=$2 src=$3 version=$4
 
 . "$(dirname "$0")/need-tools.sh"
+. "$(dirname "$0")/doc-blocks.sh"
 need_tools "dpkg-dev, file, lintian" dpkg-deb dpkg-shlibdeps file lintian
 
 out=$(mktemp -d)
@@ -53,6 +54,13 @@ dpkg-deb -x "$deb" "$out/root"
 file -b "$out/root/usr/bin/dispvop" | grep -q ', stripped' || fail "usr/bin/dispvop is not stripped"
 "$out/root/usr/bin/dispvop" "$src/examples/backup.part" >/dev/null ||
     fail "the packaged dispvop does not run"
+
+# The README's package example installs the file that the package workflow
+# writes, by a pattern that matches it alone.
+pattern=$(readme_block package "$src/README.md" | sed -n 's|^sudo apt install \./build/package/||p')
+matched=$(cd "$out" && for f in $pattern; do echo "$f"; done)
+[ -n "$pattern" ] && [ "$matched" = "$(basename "$deb")" ] ||
+    fail "the README's package example installs ./build/package/$pattern, not $(basename "$deb")"
 
 lintian --tag-display-limit 0 "$deb" >"$out/lintian" 2>&1
 lintian_status=$?
