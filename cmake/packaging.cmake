@@ -55,20 +55,34 @@ dispvop reads that block from each file named and prints the file's name,
 date and time, and the lists of restored and missing volumes, or a short
 message when the file is not such a file. It only reads files.")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Named package_version_architecture.deb, the epoch left out as Debian
+# leaves it out of file names (CPack's default name would hold its colon).
+find_program(DPKG_PROGRAM dpkg)
+if(DPKG_PROGRAM)
+  execute_process(COMMAND ${DPKG_PROGRAM} --print-architecture
+                  OUTPUT_VARIABLE dispvop_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${dispvop_deb_arch})
+  set(CPACK_DEBIAN_FILE_NAME dispvop_${PROJECT_VERSION}_${dispvop_deb_arch}.deb)
+else()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Packages were once numbered 0.2.0, which dpkg ranks above 0.02: the epoch
+# keeps every version from 0.02 on above that one.
+set(CPACK_DEBIAN_PACKAGE_EPOCH 1)
+set(dispvop_package_version ${CPACK_DEBIAN_PACKAGE_EPOCH}:${PROJECT_VERSION})
 include(CPack)
 
 if(BUILD_TESTING)
   set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
-  # The man page examples run the built programs, through the emulator in a
-  # cross build.
-  add_test(NAME man_examples
-    COMMAND sh ${checks}/man-examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1
+  # The examples of the man page and the README run the built programs,
+  # through the emulator in a cross build.
+  add_test(NAME examples
+    COMMAND sh ${checks}/examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_SOURCE_DIR}/README.md
             $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop> ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set_tests_properties(man_examples PROPERTIES LABELS man)
+  set_tests_properties(examples PROPERTIES LABELS docs)
   # The page's markup and the installed layout are the same for every
   # target and run no target code: a cross build leaves them to the native.
   if(NOT CMAKE_CROSSCOMPILING)
@@ -76,7 +90,7 @@ if(BUILD_TESTING)
       COMMAND sh ${checks}/man-lint.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_VERSION})
     add_test(NAME install_layout
       COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-              ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+              ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${dispvop_package_version})
     set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
     set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
   endif()
@@ -102,7 +116,7 @@ if(BUILD_TESTING)
   if(DISPVOP_CHECK_PACKAGE)
     add_test(NAME package_deb
       COMMAND sh ${checks}/deb-check.sh ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
-              ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+              ${PROJECT_SOURCE_DIR} ${dispvop_package_version})
     set_tests_properties(package_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS package TIMEOUT 300)
   endif()
 endif()

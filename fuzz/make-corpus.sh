@@ -23,7 +23,9 @@ poke() {
 "$mkvop" --data 100 --bcnt -200 --restored 1 "$dir/valid-bcnt-negative-one-volume"
 "$mkvop" --data 100 --bcnt 30 --no-dtime --time '2107-12-31 23:59:58' "$dir/valid-no-dtime"
 "$mkvop" --data 100 --bcnt 30 --dtime -5400 --restored 2-4 "$dir/valid-negative-dtime"
-"$mkvop" --data 100 --bcnt 30 --dtime 8388607 --name 'AB CDEFG.TXT' "$dir/valid-dtime-max"
+"$mkvop" --data 100 --bcnt 30 --dtime 8388607 --name ABXCDEFG.TXT "$dir/valid-dtime-max"
+# A space inside the base name ends it there: the name reads AB.TXT.
+poke "$dir/valid-dtime-max" $((100 + 140)) 040
 # Bytes after the id text's ending 0 are not examined.
 "$mkvop" --data 100 "$dir/valid-text-tail"
 poke "$dir/valid-text-tail" $((100 + 67)) 377

@@ -1,8 +1,11 @@
 #include "escape.h"
+#include "invisible_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <iterator>
 
 namespace dispvop {
 
@@ -10,14 +13,14 @@ namespace {
 
 bool visible = false;
 
-// Characters iswprint accepts that show no glyph or reorder the text
-// around them: the Arabic letter mark, zero-width space, joiners and
-// marks, the embeddings and overrides, the isolates, and the byte order
-// mark.
-bool invisible(wchar_t c) {
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+// The lookup below needs the ranges in order, apart and not empty.
+constexpr bool ordered(const code_range *r, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (r[i].first > r[i].last || (i + 1 < n && r[i].last + 1 >= r[i + 1].first))
+            return false;
+    return true;
 }
+static_assert(ordered(invisible_ranges, std::size(invisible_ranges)));
 
 char *put_octal(char *p, unsigned char c) {
     *p++ = '\\';
@@ -28,6 +31,13 @@ char *put_octal(char *p, unsigned char c) {
 }
 
 } // namespace
+
+bool invisible(char32_t c) {
+    const code_range *const end = std::end(invisible_ranges);
+    const code_range *const r = std::lower_bound(
+        std::begin(invisible_ranges), end, c, [](const code_range &range, char32_t code) { return range.last < code; });
+    return r != end && r->first <= c;
+}
 
 char *put_visible(char *p, const char *s, std::size_t n) {
     std::mbstate_t state{};
@@ -56,7 +66,9 @@ char *put_visible(char *p, const char *s, std::size_t n) {
             ++i;
             continue;
         }
-        if (std::iswprint(wint_t(wc)) && !invisible(wc)) {
+        // wchar_t holds the code point in every locale (glibc and musl
+        // define __STDC_ISO_10646__), so the Unicode table applies.
+        if (std::iswprint(wint_t(wc)) && !invisible(char32_t(wc))) {
             std::memcpy(p, s + i, len);
             p += len;
         } else {

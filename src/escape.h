@@ -14,12 +14,20 @@ namespace dispvop {
 // put_visible writes at most this many bytes for each byte it is given.
 constexpr std::size_t visible_bytes_per_byte = 4;
 
+// Whether code point c is shown as an escape although a locale may call it
+// printable: the characters that print nothing, or that change the
+// direction or the shaping of the text around them. These are every code
+// point with the Unicode property Default_Ignorable_Code_Point and every
+// one of general category Cf (format), the few visible ones included; the
+// ranges are in src/invisible_table.h. Look-alike letters are not among
+// them.
+bool invisible(char32_t c);
+
 // Writes the n bytes at s to p, and returns the end of what it wrote. A
 // byte that is part of a printable character of the LC_CTYPE locale goes
-// out as it is; every other byte as \ooo: control bytes, DEL, C1
-// controls, bytes that form no character, the characters that print
-// nothing or change the direction of text (U+061C, U+200B-U+200F,
-// U+202A-U+202E, U+2066-U+2069, U+FEFF), and the backslash itself.
+// out as it is, unless that character is invisible(); every other byte as
+// \ooo: control bytes, DEL, C1 controls, bytes that form no character, the
+// invisible characters, and the backslash itself.
 char *put_visible(char *p, const char *s, std::size_t n);
 
 void append_visible(std::string &out, const char *s, std::size_t n);

@@ -22,14 +22,15 @@ const char help[] =
     "       mkvop --set N [--seed S] DIR\n"
     "Writes an intermediate vop file from named fields; the defaults make a\n"
     "valid file of 1260 bytes. With --set, writes N varied valid files\n"
-    "DIR/00000.part, DIR/00001.part, ... instead. Numbers are decimal; a value\n"
-    "a field cannot hold is refused.\n"
+    "DIR/00000.part, DIR/00001.part, ... instead, and takes no option but\n"
+    "--seed. Numbers are decimal; a value a field cannot hold is refused.\n"
     "\n"
     "  --data N         length of the data area, 0 or more (1000)\n"
     "  --fsize N        fsize field, signed 32-bit (the data length, cut to 32 bits)\n"
     "  --offset N       id_block_offset field, likewise\n"
     "  --bcnt N         bcnt field, signed 32-bit (500)\n"
-    "  --name NAME.EXT  8.3 name: up to 8 bytes, a dot, up to 3 bytes (REPORT.TXT)\n"
+    "  --name NAME.EXT  8.3 name: up to 8 bytes, a dot, up to 3 bytes (REPORT.TXT);\n"
+    "                   none of 0x20 or less, since such a byte ends a part\n"
     "  --time 'YYYY-MM-DD hh:mm:ss'\n"
     "                   MS-DOS date and time: years 1980 to 2107, even seconds\n"
     "                   (1999-03-05 12:34:56)\n"
@@ -39,7 +40,7 @@ const char help[] =
     "  --sparse         make the data area a hole (ftruncate)\n"
     "  --set N          write N files, 0 to 1000000, into DIR\n"
     "  --seed S         seed of the --set generator, 0 or more (1)\n"
-    "  --help           print this help and exit\n";
+    "  -h, --help       print this help and exit\n";
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "mkvop: %s\n", what.c_str());
@@ -96,13 +97,25 @@ std::vector<unsigned> volume_list(const std::string &s) {
     return out;
 }
 
+// "NAME.EXT". Each part of an 8.3 name ends at its first byte of 0x20 or
+// less (the field pads with spaces), so such a byte inside a part would cut
+// the name that dispvop reads back.
 std::string name_field(const std::string &dotted) {
     const std::size_t dot = dotted.find('.');
-    const std::size_t base = dot == std::string::npos ? dotted.size() : dot;
-    if (base > dispvop::fname_base_length)
+    const std::string base = dotted.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : dotted.substr(dot + 1);
+    const auto ends_early = [](const std::string &part) {
+        for (const char c : part)
+            if (static_cast<unsigned char>(c) <= 0x20)
+                return true;
+        return false;
+    };
+    if (base.size() > dispvop::fname_base_length)
         fail("--name: the base name of '" + dotted + "' is longer than 8 bytes");
-    if (dot != std::string::npos && dotted.size() - dot - 1 > dispvop::fname_length - dispvop::fname_base_length)
+    if (ext.size() > dispvop::fname_length - dispvop::fname_base_length)
         fail("--name: the extension of '" + dotted + "' is longer than 3 bytes");
+    if (ends_early(base) || ends_early(ext))
+        fail("--name: '" + dotted + "' holds a byte of 0x20 or less, at which an 8.3 name ends");
     return name83(dotted);
 }
 
@@ -175,6 +188,11 @@ int main(int argc, char **argv) {
     long long set_count = -1;
     unsigned long long seed = 1;
     const char *path = nullptr;
+    // The first option given that sets a field of the one file, which a set
+    // would ignore; and whether a seed, which only a set takes, is given:
+    // either is refused once the mode is known.
+    const char *field_option = nullptr;
+    bool seed_given = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -183,7 +201,11 @@ int main(int argc, char **argv) {
                 fail("missing value after " + opt);
             return argv[++i];
         };
-        if (opt == "--help") {
+        // Every long option but --set and --seed sets a field of the one file
+        // (--help and unknown ones end the run here anyway).
+        if (field_option == nullptr && opt.rfind("--", 0) == 0 && opt != "--set" && opt != "--seed")
+            field_option = argv[i];
+        if (opt == "--help" || opt == "-h") {
             std::fputs(help, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
         } else if (opt == "--data") {
@@ -214,6 +236,7 @@ int main(int argc, char **argv) {
             set_count = number(opt, value(), 0, 1000000);
         } else if (opt == "--seed") {
             seed = static_cast<unsigned long long>(number(opt, value(), 0, LLONG_MAX));
+            seed_given = true;
         } else if (opt.size() > 1 && opt[0] == '-') {
             fail("unknown option " + opt + " (mkvop --help lists them)");
         } else if (path == nullptr) {
@@ -224,6 +247,10 @@ int main(int argc, char **argv) {
     }
     if (path == nullptr)
         fail("no output path (mkvop --help lists the options)");
+    if (set_count >= 0 && field_option != nullptr)
+        fail(std::string(field_option) + " is not taken with --set: the files of a set have fields of their own");
+    if (set_count < 0 && seed_given)
+        fail("--seed is taken only with --set");
     if (set_count >= 0)
         return make_set(set_count, seed, path);
     if (!fsize_set)

@@ -100,6 +100,14 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
         {{"--restored", "1-2-3"}, "--restored: '1-2-3' is neither a volume number nor a range N-M"},
         {{"--name", "ABCDEFGHI.TXT"}, "--name: the base name of 'ABCDEFGHI.TXT' is longer than 8 bytes"},
         {{"--name", "A.TEXT"}, "--name: the extension of 'A.TEXT' is longer than 3 bytes"},
+        {{"--name", "MY FILE.TX"}, "--name: 'MY FILE.TX' holds a byte of 0x20 or less, at which an 8.3 name ends"},
+        {{"--name", "A.T\tX"}, "--name: 'A.T\tX' holds a byte of 0x20 or less, at which an 8.3 name ends"},
+        {{"--name", " A"}, "--name: ' A' holds a byte of 0x20 or less, at which an 8.3 name ends"},
+        {{"--seed", "3"}, "--seed is taken only with --set"},
+        {{"--set", "2", "--name", "FOO.BAR"},
+         "--name is not taken with --set: the files of a set have fields of their own"},
+        {{"--data", "5", "--seed", "2", "--set", "2"},
+         "--data is not taken with --set: the files of a set have fields of their own"},
         {{"--set", "1000001"}, "--set: 1000001 is out of range (0 to 1000000)"},
         {{"--seed", "-1"}, "--seed: -1 is out of range (0 to 9223372036854775807)"},
         {{"--bogus"}, "unknown option --bogus (mkvop --help lists them)"},
@@ -120,12 +128,53 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
     EXPECT_EQ(none.status, 2);
 }
 
+// A set writes fields of its own: every option that sets a field of the one
+// file is refused beside --set, and no directory is made.
+TEST(Mkvop, SetTakesNoFieldOption) {
+    scratch_dir scratch("dispvop-mkvop");
+    const std::vector<std::string> options[] = {
+        {"--data", "5"},   {"--fsize", "1"},  {"--offset", "1"},         {"--bcnt", "1"},
+        {"--name", "A.B"}, {"--dtime", "1"},  {"--time", "2000-01-01 00:00:00"},
+        {"--no-dtime"},    {"--sparse"},      {"--restored", "1"},
+    };
+    for (const auto &option : options) {
+        std::vector<std::string> args = {"--set", "2"};
+        args.insert(args.end(), option.begin(), option.end());
+        args.push_back(scratch.path("set"));
+        const result r = run(mkvop_bin, args);
+        EXPECT_EQ(r.err, "mkvop: " + option[0] + " is not taken with --set: the files of a set have fields of their own\n");
+        EXPECT_EQ(r.status, 2) << option[0];
+        EXPECT_FALSE(std::filesystem::exists(scratch.path("set"))) << option[0];
+    }
+}
+
+// The same seed makes the same valid files; another seed, others.
+TEST(Mkvop, SetsFollowTheirSeed) {
+    scratch_dir scratch("dispvop-mkvop");
+    for (const char *dir : {"a", "b", "c"}) {
+        const result r = run(mkvop_bin, {"--set", "3", "--seed", dir[0] == 'c' ? "8" : "7", scratch.path(dir)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const char *const files[] = {"/00000.part", "/00001.part", "/00002.part"};
+    for (const char *file : files) {
+        const std::string a = read_file(scratch.path("a") + file);
+        EXPECT_EQ(a, read_file(scratch.path("b") + file)) << file;
+        EXPECT_NE(a, read_file(scratch.path("c") + file)) << file;
+        const result d = run(dispvop_bin, {scratch.path("a") + file});
+        EXPECT_NE(d.out.find(" non restored volume(s) =>"), std::string::npos) << d.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("a") + "/00003.part"));
+}
+
 TEST(Mkvop, HelpListsEveryOption) {
     const result r = run(mkvop_bin, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const char *opt : {"--data N", "--fsize N", "--offset N", "--bcnt N", "--name NAME.EXT", "--time '",
                             "--dtime N", "--no-dtime", "--restored LIST", "--sparse", "--set N", "--seed S",
-                            "--help"})
+                            "-h, --help"})
         EXPECT_NE(r.out.find("\n  " + std::string(opt)), std::string::npos) << opt;
+    const result h = run(mkvop_bin, {"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
 }

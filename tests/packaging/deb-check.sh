@@ -2,11 +2,13 @@
 # Builds the Debian package into a scratch directory and checks its files,
 # modes and owners, its control fields, and lintian's verdict: no error.
 #   deb-check.sh CPACK BUILD_DIR SOURCE_DIR VERSION
+# VERSION is the package's, with its epoch; the file name leaves it out.
 # Skipped (77) when a tool is missing, except under CI.
 set -u
 cpack=$1 build=$2 src=$3 version=$4
 
 . "$(dirname "$0")/need-tools.sh"
+. "$(dirname "$0")/doc-blocks.sh"
 need_tools "dpkg-dev, file, lintian" dpkg-deb dpkg-shlibdeps file lintian
 
 out=$(mktemp -d)
@@ -15,7 +17,7 @@ if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.
     cat "$out/cpack.log"
     exit 1
 fi
-deb=$out/dispvop_${version}_$(dpkg --print-architecture).deb
+deb=$out/dispvop_${version#*:}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { echo "no $deb"; ls "$out"; exit 1; }
 
 status=0
@@ -52,6 +54,13 @@ dpkg-deb -x "$deb" "$out/root"
 file -b "$out/root/usr/bin/dispvop" | grep -q ', stripped' || fail "usr/bin/dispvop is not stripped"
 "$out/root/usr/bin/dispvop" "$src/examples/backup.part" >/dev/null ||
     fail "the packaged dispvop does not run"
+
+# The README's package example installs the file that the package workflow
+# writes, by a pattern that matches it alone.
+pattern=$(readme_block package "$src/README.md" | sed -n 's|^sudo apt install \./build/package/||p')
+matched=$(cd "$out" && for f in $pattern; do echo "$f"; done)
+[ -n "$pattern" ] && [ "$matched" = "$(basename "$deb")" ] ||
+    fail "the README's package example installs ./build/package/$pattern, not $(basename "$deb")"
 
 lintian --tag-display-limit 0 "$deb" >"$out/lintian" 2>&1
 lintian_status=$?

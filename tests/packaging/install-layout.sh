@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs into a scratch prefix and checks that exactly the executable,
-# the man page and the documentation land there, with their modes, and
-# that the compressed files hold the sources, made with gzip -9n.
-#   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION
+# the man page and the documentation land there, with their modes, that
+# the compressed files hold the sources, made with gzip -9n, and that the
+# tool, its changelog and its package carry the one version. Then runs the
+# README's install and uninstall commands on this build.
+#   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION PACKAGE_VERSION
 set -eu
-cmake=$1 build=$2 src=$3 version=$4
+cmake=$1 build=$2 src=$3 version=$4 package_version=$5
+. "$(dirname "$0")/doc-blocks.sh"
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -38,6 +41,38 @@ for pair in "share/man/man1/dispvop.1.gz man/dispvop.1" \
 done
 [ ! -f "$doc/copyright" ] || cmp -s "$doc/copyright" "$src/packaging/copyright" ||
     fail "copyright differs from packaging/copyright"
-head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($version) " ||
-    fail "the changelog's latest entry is not version $version"
+head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($package_version) " ||
+    fail "the changelog's latest entry is not version $package_version"
+[ "${package_version#*:}" = "$version" ] || fail "package version $package_version is not $version"
+banner=$("$prefix/bin/dispvop" | head -n 1) || true
+[ "$banner" = "$prefix/bin/dispvop  Ver. $version" ] || fail "the usage banner reads: $banner"
+
+# The README's commands on this build, in a directory where build/release
+# is this build and sudo runs its command: the install, given a scratch
+# prefix in place of its default /usr/local, must install the tool, and the
+# uninstall, as it stands, must remove every file of it.
+readme() {
+    text=$(readme_block "$1" "$src/README.md")
+    [ -n "$text" ] || { fail "no $1 example in the README"; return 1; }
+    (cd "$work" && PATH=$(dirname "$cmake"):$PATH sh -c "sudo() { \"\$@\"; }; $text$2") >/dev/null ||
+        { fail "the README's $1 fails: $text"; return 1; }
+}
+work=$(mktemp -d)
+trap 'rm -rf "$prefix" "$work"' EXIT
+mkdir "$work/build"
+ln -s "$build" "$work/build/release"
+grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr/local' "$build/CMakeCache.txt" ||
+    fail "the default prefix is not /usr/local"
+if readme install " --prefix '$work/root'"; then
+    [ -x "$work/root/bin/dispvop" ] || fail "the README's install puts no bin/dispvop in the prefix"
+    # The uninstall removes what the manifest lists: only files in the
+    # scratch prefix, or it is not run.
+    if grep -qv "^$work/root/" "$build/install_manifest.txt"; then
+        fail "the manifest lists files outside $work/root:"
+        cat "$build/install_manifest.txt"
+    elif readme uninstall ""; then
+        left=$(cd "$work/root" && find . ! -type d)
+        [ -z "$left" ] || fail "the README's uninstall leaves: $left"
+    fi
+fi
 exit $status

@@ -54,6 +54,14 @@ TEST(Escape, EveryByteThatIsNotAPrintableCharacter) {
         {"pop isolate", "\xE2\x81\xA9", "\\342\\201\\251", "\\342\\201\\251"},
         {"byte order mark", "\xEF\xBB\xBF" "a", "\\357\\273\\277a", "\\357\\273\\277a"},
         {"Arabic letter mark", "\xD8\x9C", "\\330\\234", "\\330\\234"},
+        {"word joiner", "a\xE2\x81\xA0" "b.part", "a\\342\\201\\240b.part", "a\\342\\201\\240b.part"},
+        {"soft hyphen", "a\xC2\xAD" "b", "a\\302\\255b", "a\\302\\255b"},
+        {"variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\\357\\270\\217",
+         "\\342\\235\\244\\357\\270\\217"},
+        {"Hangul filler", "\xE3\x85\xA4", "\\343\\205\\244", "\\343\\205\\244"},
+        {"Arabic number sign, a format character that shows", "\xD8\x80" "1", "\\330\\2001", "\\330\\2001"},
+        {"tag letter", "a\xF3\xA0\x81\x81", "a\\363\\240\\201\\201", "a\\363\\240\\201\\201"},
+        {"look-alike Cyrillic letter", "b\xD0\xB0" "ckup", same, "b\\320\\260ckup"},
         {"paragraph separator", "\xE2\x80\xA9", "\\342\\200\\251", "\\342\\200\\251"},
         {"neighbours that print", "\xE2\x80\x90\xE2\x80\xB0\xE2\x81\xB0", same,
          "\\342\\200\\220\\342\\200\\260\\342\\201\\260"},
@@ -66,6 +74,48 @@ TEST(Escape, EveryByteThatIsNotAPrintableCharacter) {
         EXPECT_EQ(visible_in("C", row.name), c) << row.what;
         EXPECT_LE(utf8.size(), visible_bytes_per_byte * row.name.size()) << row.what;
     }
+}
+
+// Each range of the table: its first and last code point are invisible, the
+// code points just outside it are not.
+TEST(Escape, InvisibleRangesEndWhereTheyShould) {
+    const struct {
+        char32_t first, last;
+    } ranges[] = {
+        {0x00AD, 0x00AD},   // soft hyphen
+        {0x034F, 0x034F},   // combining grapheme joiner
+        {0x0600, 0x0605},   // Arabic number signs
+        {0x061C, 0x061C},   // Arabic letter mark
+        {0x06DD, 0x06DD},   // Arabic end of ayah
+        {0x070F, 0x070F},   // Syriac abbreviation mark
+        {0x0890, 0x0891},   // Arabic pound and piastre marks
+        {0x08E2, 0x08E2},   // Arabic disputed end of ayah
+        {0x115F, 0x1160},   // Hangul choseong and jungseong fillers
+        {0x17B4, 0x17B5},   // Khmer inherent vowels
+        {0x180B, 0x180F},   // Mongolian variation selectors, vowel separator
+        {0x200B, 0x200F},   // zero-width space to right-to-left mark
+        {0x202A, 0x202E},   // embeddings and overrides
+        {0x2060, 0x206F},   // word joiner to nominal digit shapes, isolates
+        {0x3164, 0x3164},   // Hangul filler
+        {0xFE00, 0xFE0F},   // variation selectors
+        {0xFEFF, 0xFEFF},   // byte order mark
+        {0xFFA0, 0xFFA0},   // halfwidth Hangul filler
+        {0xFFF0, 0xFFFB},   // interlinear annotation marks, after unassigned ones
+        {0x110BD, 0x110BD}, // Kaithi number sign
+        {0x110CD, 0x110CD}, // Kaithi number sign above
+        {0x13430, 0x1343F}, // Egyptian hieroglyph format controls
+        {0x1BCA0, 0x1BCA3}, // shorthand format controls
+        {0x1D173, 0x1D17A}, // musical symbol beams, ties, slurs, phrases
+        {0xE0000, 0xE0FFF}, // tags and variation selectors 17 to 256
+    };
+    for (const auto &r : ranges) {
+        EXPECT_TRUE(invisible(r.first)) << std::hex << unsigned(r.first);
+        EXPECT_TRUE(invisible(r.last)) << std::hex << unsigned(r.last);
+        EXPECT_FALSE(invisible(r.first - 1)) << std::hex << unsigned(r.first - 1);
+        EXPECT_FALSE(invisible(r.last + 1)) << std::hex << unsigned(r.last + 1);
+    }
+    for (char32_t c : {char32_t(0), char32_t('a'), char32_t(0x0430), char32_t(0x10FFFF)})
+        EXPECT_FALSE(invisible(c)) << std::hex << unsigned(c);
 }
 
 // The names a run writes: bytes as they are unless main chose otherwise.
