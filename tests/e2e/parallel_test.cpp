@@ -350,3 +350,47 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(count_calls(read_record(record_), "pthread_create", true), 0);
 }
+
+// A failed write stops the run, but standard output is closed only once
+// every worker has ended: here one is held in a file it opened before the
+// failure, and nothing closes standard output until it is released.
+TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
+    std::vector<std::string> args(3000, path("a.part"));
+    const std::size_t held = 2000; // past the first block, within the window
+    args[held] = path("b.part");
+    gate file(path("file")), first_write(path("write"));
+    run_options o;
+    o.env = faults()
+                .rule("open path=" + args[held] + " hold=" + file.path())
+                .rule("write fd=1 nth=1 hold=" + first_write.path())
+                .rule("write fd=1 from=2 errno=EIO")
+                .env(record_);
+    std::remove(record_.c_str());
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(file.reached(c));
+    ASSERT_TRUE(first_write.reached(c));
+    first_write.release();
+    // Taken from the pipe, so that the first write, a block larger than
+    // the pipe holds, completes. The second write fails; the writer stops
+    // and waits for the worker.
+    ASSERT_TRUE(c.read_until(args[0] + ": " + report));
+    const auto closed_stdout = [this] {
+        const std::vector<call> rec = read_record(record_);
+        return std::any_of(rec.begin(), rec.end(),
+                           [](const call &k) { return k.name == "close" && k.args.at(0) == "1"; });
+    };
+    const auto failed_write = [this] {
+        const std::vector<call> rec = read_record(record_);
+        return std::any_of(rec.begin(), rec.end(), [](const call &k) { return k.name == "write" && k.result < 0; });
+    };
+    for (int k = 0; k < 2000 && !failed_write(); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(failed_write());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(c.running());
+    EXPECT_FALSE(closed_stdout()) << "standard output closed while a worker still runs";
+    file.release();
+    const result r = c.wait();
+    EXPECT_EQ(r.err, "dispvop: write error: Input/output error\n");
+    EXPECT_EQ(r.status, 2);
+}
