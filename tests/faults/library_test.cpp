@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,9 @@ TEST_F(FaultLibrary, DelayHoldsTheCallBack) {
 
 // Each call is recorded with the thread that made it; each thread made
 // starts with a line naming it and its creator, however many come and go.
+// A thread's lines are in its order; the threads' lines interleave as
+// they come (pthread_create is recorded once it returns, perhaps after the
+// new thread's first lines).
 TEST_F(FaultLibrary, RecordNamesEachCallsThread) {
     constexpr int more_threads = 100;
     std::vector<std::string> steps = {"tid", "open=" + plain_, "thread", "tid", "read=0", "join", "read=0"};
@@ -148,26 +152,28 @@ TEST_F(FaultLibrary, RecordNamesEachCallsThread) {
     ASSERT_EQ(r.status, 0);
     const std::vector<long> tids = printed(r.out, "tid");
     ASSERT_EQ(tids.size(), 2u) << r.out;
-    ASSERT_NE(tids[0], tids[1]);
+    const long main = tids[0], worker = tids[1];
+    ASSERT_NE(main, worker);
 
-    // Each call as its name and thread; a thread start with its creator.
-    std::vector<std::string> seen;
-    long starts = 0;
+    // The main thread's and the worker's calls, each with its creator for
+    // a thread start; and how many threads started, made by whom.
+    std::vector<std::string> by_main, by_worker;
+    long starts = 0, started_by_main = 0;
     for (const call &c : read_record(record_)) {
         if (c.name == "write")
             continue;
-        std::string line = c.name + " " + std::to_string(c.tid);
         if (c.name == "thread_start") {
             ++starts;
-            line += " " + c.args.at(0);
+            started_by_main += c.args.at(0) == std::to_string(main);
         }
-        seen.push_back(line);
+        if (c.tid == main)
+            by_main.push_back(c.name);
+        else if (c.tid == worker)
+            by_worker.push_back(c.name + (c.name == "thread_start" ? " " + c.args.at(0) : ""));
     }
-    const std::string main = " " + std::to_string(tids[0]), worker = " " + std::to_string(tids[1]);
-    const std::vector<std::string> expected = {
-        "open" + main, "pthread_create" + main, "thread_start" + worker + main, "pread" + worker, "pread" + main,
-    };
-    ASSERT_GE(seen.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + expected.size()), expected);
+    by_main.resize(std::min<std::size_t>(by_main.size(), 3));
+    EXPECT_EQ(by_main, (std::vector<std::string>{"open", "pthread_create", "pread"}));
+    EXPECT_EQ(by_worker, (std::vector<std::string>{"thread_start " + std::to_string(main), "pread"}));
     EXPECT_EQ(starts, 1 + more_threads);
+    EXPECT_EQ(started_by_main, starts);
 }

@@ -88,12 +88,15 @@ std::size_t run_steps(std::size_t i) {
         } else if (name == "tid") {
             say(name, syscall(SYS_gettid));
         } else if (name == "thread") {
+            // The thread's lines go after this one, which is put in its
+            // place once the thread is done with `out`.
+            const std::size_t at = out.size();
             std::size_t next = i + 1;
             pthread_t t;
             const int err = pthread_create(&t, nullptr, thread_main, &next);
-            say(name, -err);
             if (err == 0)
                 pthread_join(t, nullptr);
+            out.insert(at, name + " " + std::to_string(-err) + "\n");
             while (next < steps.size() && steps[next] != "join")
                 ++next;
             i = next;
