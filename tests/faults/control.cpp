@@ -43,7 +43,7 @@ std::vector<call> read_record(const std::string &path) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         call c;
-        words >> c.name >> c.result;
+        words >> c.name >> c.result >> c.tid;
         std::string w;
         if (c.name == "open") {
             // The flags, then the path to the end of the line.

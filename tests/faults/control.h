@@ -25,11 +25,13 @@ private:
     std::string rules_;
 };
 
-// One line of the record: the call, its result (-errno for a failure) and
-// its arguments; for open they are the flags and the path.
+// One line of the record: the call, its result (-errno for a failure), the
+// thread that made it and its arguments; for open they are the flags and
+// the path. A thread's "thread_start" line has the creating thread's id.
 struct call {
     std::string name;
     long result = 0;
+    long tid = 0;
     std::vector<std::string> args;
 
     // open only: the path, and whether it was opened read-only without

@@ -27,34 +27,43 @@
 // ACTION     errno=E  fail with errno E (a number or a name such as EIO);
 //                     pthread_create returns E. A close still closes the
 //                     descriptor, as a close that reports an error does; a
-//                     close_range closes nothing, as where the kernel
-//                     lacks it.
-//            short=N  pread, write: pass at most N bytes to the real call.
-//            zero     pread, write: return 0 without doing anything.
+//                     close_range closes nothing and leaves the descriptor
+//                     table shared, as where the kernel lacks it.
+//            short=N  pread, write only: pass at most N bytes to the real
+//                     call.
+//            zero     pread, write only: return 0 without doing anything.
 //            hold=F   wait until a byte can be read from the FIFO F, then
 //                     make the real call. The FIFO is opened for reading,
 //                     so the test's open for writing returns once the call
 //                     is reached.
+//            delay=MS sleep MS milliseconds, then make the real call.
 // The first rule that applies to a call decides it. Values hold no spaces.
 //
 // DISPVOP_FAULTS_RECORD names a file to which one line is appended per
 // wrapped call, after it returns: the call, its result (or -errno when it
-// failed; pthread_create: minus the error it returned), then its arguments
-// (COUNT as the caller asked):
+// failed; pthread_create: minus the error it returned), the id of the
+// thread that made it (gettid), then its arguments (COUNT as the caller
+// asked):
 //
-//     open RESULT FLAGS PATH       (FLAGS in hexadecimal; PATH last)
-//     fstat RESULT FD
-//     pread RESULT FD COUNT OFFSET
-//     close RESULT FD
-//     write RESULT FD COUNT
-//     poll RESULT FD EVENTS
-//     pthread_create RESULT
-//     unshare RESULT FLAGS
-//     close_range RESULT FIRST LAST
+//     open RESULT TID FLAGS PATH           (FLAGS in hexadecimal; PATH last)
+//     fstat RESULT TID FD
+//     pread RESULT TID FD COUNT OFFSET
+//     close RESULT TID FD
+//     write RESULT TID FD COUNT
+//     poll RESULT TID FD EVENTS
+//     pthread_create RESULT TID
+//     unshare RESULT TID FLAGS
+//     close_range RESULT TID FIRST LAST FLAGS
+//
+// and a thread made through pthread_create writes, before anything else,
+//
+//     thread_start 0 TID CREATOR           (CREATOR: the creating thread's id)
 //
 // Descriptors are matched to paths by a table kept here: one shared by the
 // process, and one of its own for a thread that took a private descriptor
-// table with unshare(CLONE_FILES). The wrappers run in the tool's threads,
+// table, with unshare(CLONE_FILES) or close_range(..., CLOSE_RANGE_UNSHARE).
+// The private one starts as the kernel's does, a copy of the shared one
+// without what close_range closed. The wrappers run in the tool's threads,
 // so they allocate nothing, take no lock and write the record with raw
 // system calls. Everything is set up on first use, which may come from the
 // loader before main.
@@ -78,6 +87,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -86,7 +96,7 @@ enum call_kind { k_open, k_fstat, k_pread, k_close, k_write, k_poll, k_pthread_c
 const char *const call_names[] = {"open",           "fstat",   "pread",      "close", "write", "poll",
                                   "pthread_create", "unshare", "close_range"};
 
-enum action_kind { a_errno, a_short, a_zero, a_hold };
+enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay };
 
 constexpr int max_rules = 64;
 constexpr int max_value = 4096;
@@ -203,6 +213,9 @@ int intern_path(const char *p, std::size_t n) {
     return ++path_count;
 }
 
+// Calls with a byte count that short= and zero= can act on.
+bool counts_bytes(call_kind call) { return call == k_pread || call == k_write; }
+
 // One rule from the n bytes at p; false if it does not parse.
 bool parse_rule(const char *p, std::size_t n, rule &r) {
     const char *end = p + n;
@@ -235,12 +248,14 @@ bool parse_rule(const char *p, std::size_t n, rule &r) {
             r.lo = std::size_t(num);
         } else if (word_is(p, kn, "errno") && parse_errno(v, vn, num)) {
             r.action = a_errno, r.value = num, have_action = true;
-        } else if (word_is(p, kn, "short") && parse_number(v, vn, num) && num > 0) {
+        } else if (word_is(p, kn, "short") && counts_bytes(r.call) && parse_number(v, vn, num) && num > 0) {
             r.action = a_short, r.value = num, have_action = true;
-        } else if (word_is(p, wn, "zero")) {
+        } else if (word_is(p, wn, "zero") && counts_bytes(r.call)) {
             r.action = a_zero, have_action = true;
         } else if (word_is(p, kn, "hold") && copy_value(r.fifo, v, vn)) {
             r.action = a_hold, have_action = true;
+        } else if (word_is(p, kn, "delay") && parse_number(v, vn, num)) {
+            r.action = a_delay, r.value = num, have_action = true;
         } else {
             return false;
         }
@@ -366,6 +381,23 @@ int path_id_of_fd(int fd) {
     return fd < shared_fds ? shared_table[fd].load(std::memory_order_relaxed) : 0;
 }
 
+// Forgets descriptors first..last of this thread's table.
+void forget(unsigned first, unsigned last) {
+    const unsigned size = private_files ? private_fds : shared_fds;
+    for (unsigned fd = first; fd <= last && fd < size; ++fd)
+        remember(int(fd), 0);
+}
+
+// This thread's descriptors are from now on its own, each at first the
+// shared one of its number, as the kernel copies the table.
+void take_private_table() {
+    if (private_files)
+        return;
+    for (int fd = 0; fd < private_fds; ++fd)
+        private_table[fd] = shared_table[fd].load(std::memory_order_relaxed);
+    private_files = true;
+}
+
 // The rule that decides this call, or null. Every rule counts the calls
 // that meet its conditions; the first whose count range holds decides.
 rule *decide(call_kind call, int path_id, long fd) {
@@ -380,19 +412,6 @@ rule *decide(call_kind call, int path_id, long fd) {
             chosen = &r;
     }
     return chosen;
-}
-
-void hold(const rule &r) {
-    int fd;
-    do
-        fd = int(syscall(SYS_openat, AT_FDCWD, r.fifo, O_RDONLY | O_CLOEXEC));
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return;
-    char c;
-    while (syscall(SYS_read, fd, &c, 1) < 0 && errno == EINTR) {
-    }
-    syscall(SYS_close, fd);
 }
 
 // ---- the record -------------------------------------------------------------
@@ -437,11 +456,13 @@ struct line {
     }
 };
 
-// The start of a record line: the call and what it came to, -errno for a
-// failure.
+long thread_id() { return syscall(SYS_gettid); }
+
+// The start of a record line: the call, what it came to (-errno for a
+// failure) and the thread that made it.
 line begin(const char *name, long value) {
     line l;
-    l.text(name).num(value);
+    l.text(name).num(value).num(thread_id());
     return l;
 }
 
@@ -458,21 +479,100 @@ void finish(line &l, int saved_errno) {
     errno = saved_errno;
 }
 
+// ---- applying a rule ------------------------------------------------------
+
+void hold(const char *fifo) {
+    int fd;
+    do
+        fd = int(syscall(SYS_openat, AT_FDCWD, fifo, O_RDONLY | O_CLOEXEC));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    char c;
+    while (syscall(SYS_read, fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    syscall(SYS_close, fd);
+}
+
+// The whole time, however often a signal breaks in.
+void pause_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Makes one call as rule r (null: none) decides it, through `real`, which
+// makes the real call passing on at most the byte count it is given (count:
+// the caller's, for pread and write). The result, with errno as the call
+// leaves it: -1 and E for errno=E.
+template <typename F> long dispatch(const rule *r, std::size_t count, F real) {
+    if (r == nullptr)
+        return real(count);
+    switch (r->action) {
+    case a_errno:
+        // A close that reports an error has closed the descriptor still.
+        if (r->call == k_close)
+            real(count);
+        errno = int(r->value);
+        return -1;
+    case a_zero:
+        return 0;
+    case a_short:
+        return real(count < std::size_t(r->value) ? count : std::size_t(r->value));
+    case a_hold:
+    case a_delay: {
+        const int e = errno;
+        if (r->action == a_hold)
+            hold(r->fifo);
+        else
+            pause_ms(r->value);
+        errno = e;
+        return real(count);
+    }
+    }
+    return real(count);
+}
+
+// ---- thread starts ----------------------------------------------------------
+
+// A new thread's start routine and argument, handed over through a slot of
+// this table so that the thread records its start first. A slot is free
+// again once the thread has taken them; with none free a thread starts
+// unrecorded.
+struct start_slot {
+    std::atomic<bool> busy{false};
+    void *(*start)(void *) = nullptr;
+    void *arg = nullptr;
+    long creator = 0;
+};
+start_slot start_slots[64];
+
+start_slot *claim_start_slot() {
+    for (start_slot &s : start_slots) {
+        bool expected = false;
+        if (s.busy.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            return &s;
+    }
+    return nullptr;
+}
+
+void *recorded_start(void *p) {
+    start_slot &s = *static_cast<start_slot *>(p);
+    void *(*const start)(void *) = s.start;
+    void *const arg = s.arg;
+    line l = begin("thread_start", 0);
+    l.num(s.creator);
+    s.busy.store(false, std::memory_order_release);
+    finish(l, errno);
+    return start(arg);
+}
+
 // ---- the wrapped calls --------------------------------------------------
 
-int do_open(void *fn, bool at, int dirfd, const char *path, int flags, mode_t mode) {
+template <typename F> int do_open(const char *path, int flags, F real) {
     setup();
     const int id = path_id_of(path);
-    int fd;
-    if (rule *r = decide(k_open, id, -1); r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        fd = -1;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        fd = at ? reinterpret_cast<openat_fn>(fn)(dirfd, path, flags, mode)
-                : reinterpret_cast<open_fn>(fn)(path, flags, mode);
-    }
+    const int fd = int(dispatch(decide(k_open, id, -1), 0, [&](std::size_t) { return long(real()); }));
     const int e = errno;
     if (fd >= 0)
         remember(fd, id);
@@ -482,19 +582,16 @@ int do_open(void *fn, bool at, int dirfd, const char *path, int flags, mode_t mo
     return fd;
 }
 
-bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument, which the caller passes only with these flags.
+mode_t mode_of(int flags, va_list ap) {
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return has_mode ? mode_t(va_arg(ap, int)) : 0;
+}
 
-template <typename F, typename S> int do_fstat(F fn, int fd, S *st) {
+template <typename F, typename S> int do_fstat(F &fn, int fd, S *st) {
     setup();
-    int ret;
-    if (rule *r = decide(k_fstat, path_id_of_fd(fd), fd); r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = fn(fd, st);
-    }
+    const int ret =
+        int(dispatch(decide(k_fstat, path_id_of_fd(fd), fd), 0, [&](std::size_t) { return long(fn(fd, st)); }));
     const int e = errno;
     line l = begin("fstat", shown(ret, e));
     l.num(fd);
@@ -502,21 +599,10 @@ template <typename F, typename S> int do_fstat(F fn, int fd, S *st) {
     return ret;
 }
 
-template <typename F, typename O> ssize_t do_pread(F fn, int fd, void *buf, size_t count, O offset) {
+template <typename F, typename O> ssize_t do_pread(F &fn, int fd, void *buf, size_t count, O offset) {
     setup();
-    ssize_t ret;
-    rule *r = decide(k_pread, path_id_of_fd(fd), fd);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else if (r != nullptr && r->action == a_zero) {
-        ret = 0;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = fn(fd, buf, r != nullptr && r->action == a_short && count > size_t(r->value) ? size_t(r->value) : count,
-                 offset);
-    }
+    const ssize_t ret = dispatch(decide(k_pread, path_id_of_fd(fd), fd), count,
+                                 [&](std::size_t n) { return long(fn(fd, buf, n, offset)); });
     const int e = errno;
     line l = begin("pread", shown(long(ret), e));
     l.num(fd).num(long(count)).num(long(offset));
@@ -529,85 +615,53 @@ template <typename F, typename O> ssize_t do_pread(F fn, int fd, void *buf, size
 extern "C" {
 
 int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (has_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = mode_t(va_arg(ap, int));
-        va_end(ap);
-    }
-    setup();
-    return do_open(reinterpret_cast<void *>(real.open), false, AT_FDCWD, path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return do_open(path, flags, [&] { return real.open(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (has_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = mode_t(va_arg(ap, int));
-        va_end(ap);
-    }
-    setup();
-    return do_open(reinterpret_cast<void *>(real.open64), false, AT_FDCWD, path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return do_open(path, flags, [&] { return real.open64(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (has_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = mode_t(va_arg(ap, int));
-        va_end(ap);
-    }
-    setup();
-    return do_open(reinterpret_cast<void *>(real.openat), true, dirfd, path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return do_open(path, flags, [&] { return real.openat(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (has_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = mode_t(va_arg(ap, int));
-        va_end(ap);
-    }
-    setup();
-    return do_open(reinterpret_cast<void *>(real.openat64), true, dirfd, path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return do_open(path, flags, [&] { return real.openat64(dirfd, path, flags, mode); });
 }
 
-int fstat(int fd, struct stat *st) {
-    setup();
-    return do_fstat(real.fstat, fd, st);
-}
+int fstat(int fd, struct stat *st) { return do_fstat(real.fstat, fd, st); }
 
-int fstat64(int fd, struct stat64 *st) {
-    setup();
-    return do_fstat(real.fstat64, fd, st);
-}
+int fstat64(int fd, struct stat64 *st) { return do_fstat(real.fstat64, fd, st); }
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-    setup();
-    return do_pread(real.pread, fd, buf, count, offset);
-}
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) { return do_pread(real.pread, fd, buf, count, offset); }
 
 ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
-    setup();
     return do_pread(real.pread64, fd, buf, count, offset);
 }
 
 int close(int fd) {
     setup();
-    rule *r = decide(k_close, path_id_of_fd(fd), fd);
+    const rule *r = decide(k_close, path_id_of_fd(fd), fd);
     // Forgotten before the real close, after which the number may be reused.
     remember(fd, 0);
-    if (r != nullptr && r->action == a_hold)
-        hold(*r);
-    int ret = real.close(fd);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    }
+    const int ret = int(dispatch(r, 0, [&](std::size_t) { return long(real.close(fd)); }));
     const int e = errno;
     line l = begin("close", shown(ret, e));
     l.num(fd);
@@ -617,18 +671,8 @@ int close(int fd) {
 
 ssize_t write(int fd, const void *buf, size_t count) {
     setup();
-    ssize_t ret;
-    rule *r = decide(k_write, path_id_of_fd(fd), fd);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else if (r != nullptr && r->action == a_zero) {
-        ret = 0;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = real.write(fd, buf, r != nullptr && r->action == a_short && count > size_t(r->value) ? size_t(r->value) : count);
-    }
+    const ssize_t ret = dispatch(decide(k_write, path_id_of_fd(fd), fd), count,
+                                 [&](std::size_t n) { return long(real.write(fd, buf, n)); });
     const int e = errno;
     line l = begin("write", shown(long(ret), e));
     l.num(fd).num(long(count));
@@ -639,16 +683,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
 int poll(pollfd *fds, nfds_t n, int timeout) {
     setup();
     const int fd = n > 0 ? fds[0].fd : -1;
-    int ret;
-    rule *r = decide(k_poll, path_id_of_fd(fd), fd);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = real.poll(fds, n, timeout);
-    }
+    const int ret = int(dispatch(decide(k_poll, path_id_of_fd(fd), fd), 0,
+                                 [&](std::size_t) { return long(real.poll(fds, n, timeout)); }));
     const int e = errno;
     line l = begin("poll", shown(ret, e));
     l.num(fd).hex(n > 0 ? unsigned(fds[0].events) : 0u);
@@ -658,37 +694,31 @@ int poll(pollfd *fds, nfds_t n, int timeout) {
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
     setup();
-    int ret;
-    rule *r = decide(k_pthread_create, 0, -1);
-    if (r != nullptr && r->action == a_errno) {
-        ret = int(r->value);
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = real.pthread_create(thread, attr, start, arg);
-    }
-    const int e = errno;
+    const int caller_errno = errno;
+    // Made to fail as the other calls do, with errno, and turned back.
+    const long made = dispatch(decide(k_pthread_create, 0, -1), 0, [&](std::size_t) {
+        start_slot *s = claim_start_slot();
+        if (s != nullptr)
+            s->start = start, s->arg = arg, s->creator = thread_id();
+        const int err = s != nullptr ? real.pthread_create(thread, attr, recorded_start, s)
+                                     : real.pthread_create(thread, attr, start, arg);
+        if (err != 0 && s != nullptr)
+            s->busy.store(false, std::memory_order_release);
+        errno = err;
+        return err == 0 ? 0l : -1l;
+    });
+    const int ret = made == 0 ? 0 : errno;
     line l = begin("pthread_create", -long(ret));
-    finish(l, e);
+    finish(l, caller_errno);
     return ret;
 }
 
 int unshare(int flags) {
     setup();
-    int ret;
-    rule *r = decide(k_unshare, 0, -1);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        ret = real.unshare(flags);
-        // From now on this thread's descriptors are its own.
-        if (ret == 0 && (flags & CLONE_FILES) != 0)
-            private_files = true;
-    }
+    const int ret = int(dispatch(decide(k_unshare, 0, -1), 0, [&](std::size_t) { return long(real.unshare(flags)); }));
     const int e = errno;
+    if (ret == 0 && (flags & CLONE_FILES) != 0)
+        take_private_table();
     line l = begin("unshare", shown(ret, e));
     l.hex(unsigned(flags));
     finish(l, e);
@@ -697,23 +727,24 @@ int unshare(int flags) {
 
 int close_range(unsigned first, unsigned last, int flags) {
     setup();
-    int ret;
-    rule *r = decide(k_close_range, 0, -1);
-    if (r != nullptr && r->action == a_errno) {
-        errno = int(r->value);
-        ret = -1;
-    } else {
-        if (r != nullptr && r->action == a_hold)
-            hold(*r);
-        // Forgotten before, as for close.
-        const unsigned size = private_files ? private_fds : shared_fds;
-        for (unsigned fd = first; fd <= last && fd < size; ++fd)
-            remember(int(fd), 0);
-        ret = real.close_range(first, last, flags);
-    }
+    const bool unshares = (flags & CLOSE_RANGE_UNSHARE) != 0 && !private_files;
+    const bool closes = (flags & CLOSE_RANGE_CLOEXEC) == 0;
+    const int ret = int(dispatch(decide(k_close_range, 0, -1), 0, [&](std::size_t) {
+        // Forgotten before, as for close; but a table about to be copied
+        // is the other threads' too, and keeps what it has.
+        if (closes && !unshares)
+            forget(first, last);
+        return long(real.close_range(first, last, flags));
+    }));
     const int e = errno;
+    // The copy the kernel made, less what it closed there.
+    if (ret == 0 && unshares) {
+        take_private_table();
+        if (closes)
+            forget(first, last);
+    }
     line l = begin("close_range", shown(ret, e));
-    l.num(long(first)).num(long(last));
+    l.num(long(first)).num(long(last)).hex(unsigned(flags));
     finish(l, e);
     return ret;
 }

@@ -1,0 +1,179 @@
+// The fault library on its own, preloaded into a probe that makes the
+// wrapped calls in the order a test gives (see probe.cpp): how it follows
+// descriptors into a thread's private table, delays a call, and names the
+// thread of each call in the record.
+#include "control.h"
+#include "files.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+using namespace dispvop::test;
+
+namespace {
+
+const std::string probe_bin = PROBE_BIN;
+
+class FaultLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const std::string &f : {faulty_, plain_})
+            std::ofstream(f) << "x";
+    }
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+
+    result probe(const faults &f, const std::vector<std::string> &steps) {
+        run_options o;
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        return run(probe_bin, steps, o);
+    }
+
+    scratch_dir scratch_{"dispvop-faultlib"};
+    const std::string record_ = path("record");
+    // Every read of `faulty_` fails with EIO where the library knows the
+    // descriptor's path; `plain_` is left alone.
+    const std::string faulty_ = path("faulty"), plain_ = path("plain");
+};
+
+// The values of the probe's lines "NAME VALUE", in order.
+std::vector<long> printed(const std::string &out, const std::string &name) {
+    std::vector<long> values;
+    std::istringstream lines(out);
+    std::string word;
+    long value;
+    while (lines >> word >> value)
+        if (word == name)
+            values.push_back(value);
+    return values;
+}
+
+} // namespace
+
+// A rule that cannot be followed stops the run before the program starts,
+// rather than letting a test pass untested.
+TEST_F(FaultLibrary, RulesItCannotFollowStopTheRun) {
+    for (const char *rule : {"open short=5", "close zero", "fstat delay=soon", "pread nth=0 errno=EIO",
+                             "pread errno=ENOTANERROR", "reads errno=EIO", "pread path=/x", "pread hold="}) {
+        const result r = probe(faults().rule(rule), {"open=" + plain_});
+        EXPECT_EQ(r.status, 125) << rule;
+        EXPECT_EQ(r.err, "dispvop faults: cannot use a rule of DISPVOP_FAULTS\n") << rule;
+        EXPECT_EQ(r.out, "") << rule;
+    }
+}
+
+// Descriptors 0 and 1 are the main thread's, from `faulty_` and `plain_`.
+// A thread takes a private table, reads and closes in it; then the main
+// thread reads again. A read of `faulty_` fails (-5) only where the library
+// has followed the descriptor into the table the kernel uses; one that
+// gets past the library reads the byte (1) or finds the descriptor closed
+// (-9).
+TEST_F(FaultLibrary, PrivateTablesFollowTheThread) {
+    const struct {
+        const char *rule;
+        std::vector<std::string> in_thread;
+        std::string thread_out, main_out;
+    } rows[] = {
+        // A table of its own with nothing in it: the main thread's stay.
+        {"",
+         {"close_range=0", "read=0", "read=1", "open=" + faulty_, "read=2"},
+         "close_range 0\nread -9\nread -9\nopen 2\nread -5\n",
+         "read -5\nread 1\n"},
+        // A copy of what lies below 1000, closed in the copy only.
+        {"",
+         {"close_range=1000", "read=0", "read=1", "close=0", "read=0"},
+         "close_range 0\nread -5\nread 1\nclose 0\nread -9\n",
+         "read -5\nread 1\n"},
+        {"",
+         {"unshare", "read=0", "read=1", "close=0", "read=0"},
+         "unshare 0\nread -5\nread 1\nclose 0\nread -9\n",
+         "read -5\nread 1\n"},
+        // Refused: nothing closed, the table still shared, so the close
+        // is the main thread's too.
+        {"close_range errno=ENOSYS",
+         {"close_range=0", "read=0", "read=1", "close=0"},
+         "close_range -38\nread -5\nread 1\nclose 0\n",
+         "read -9\nread 1\n"},
+        {"close_range errno=EPERM",
+         {"close_range=0", "read=0", "read=1", "close=0"},
+         "close_range -1\nread -5\nread 1\nclose 0\n",
+         "read -9\nread 1\n"},
+    };
+    for (const auto &row : rows) {
+        faults f;
+        f.rule("pread path=" + faulty_ + " errno=EIO");
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        std::vector<std::string> steps = {"open=" + faulty_, "open=" + plain_, "thread"};
+        steps.insert(steps.end(), row.in_thread.begin(), row.in_thread.end());
+        steps.insert(steps.end(), {"join", "read=0", "read=1"});
+        const result r = probe(f, steps);
+        EXPECT_EQ(r.out, "open 0\nopen 1\nthread 0\n" + row.thread_out + row.main_out) << row.in_thread[0];
+        EXPECT_EQ(r.err, "") << row.in_thread[0];
+        EXPECT_EQ(r.status, 0) << row.in_thread[0];
+    }
+}
+
+// The delayed call is made, after the whole delay even when a signal
+// breaks into it every millisecond.
+TEST_F(FaultLibrary, DelayHoldsTheCallBack) {
+    constexpr long delay_ms = 300;
+    for (const bool interrupted : {false, true}) {
+        std::vector<std::string> steps = {"open=" + plain_, "read=0"};
+        if (interrupted)
+            steps.insert(steps.begin(), "interrupt");
+        const auto start = std::chrono::steady_clock::now();
+        const result r =
+            probe(faults().rule("pread path=" + plain_ + " delay=" + std::to_string(delay_ms)), steps);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.out, std::string(interrupted ? "interrupt 0\n" : "") + "open 0\nread 1\n") << interrupted;
+        EXPECT_EQ(r.status, 0) << interrupted;
+        EXPECT_GE(took, std::chrono::milliseconds(delay_ms)) << interrupted;
+    }
+}
+
+// Each call is recorded with the thread that made it; each thread made
+// starts with a line naming it and its creator, however many come and go.
+// A thread's lines are in its order; the threads' lines interleave as
+// they come (pthread_create is recorded once it returns, perhaps after the
+// new thread's first lines).
+TEST_F(FaultLibrary, RecordNamesEachCallsThread) {
+    constexpr int more_threads = 100;
+    std::vector<std::string> steps = {"tid", "open=" + plain_, "thread", "tid", "read=0", "join", "read=0"};
+    for (int i = 0; i < more_threads; ++i)
+        steps.insert(steps.end(), {"thread", "join"});
+    const result r = probe(faults(), steps);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<long> tids = printed(r.out, "tid");
+    ASSERT_EQ(tids.size(), 2u) << r.out;
+    const long main = tids[0], worker = tids[1];
+    ASSERT_NE(main, worker);
+
+    // The main thread's and the worker's calls, each with its creator for
+    // a thread start; and how many threads started, made by whom.
+    std::vector<std::string> by_main, by_worker;
+    long starts = 0, started_by_main = 0;
+    for (const call &c : read_record(record_)) {
+        if (c.name == "write")
+            continue;
+        if (c.name == "thread_start") {
+            ++starts;
+            started_by_main += c.args.at(0) == std::to_string(main);
+        }
+        if (c.tid == main)
+            by_main.push_back(c.name);
+        else if (c.tid == worker)
+            by_worker.push_back(c.name + (c.name == "thread_start" ? " " + c.args.at(0) : ""));
+    }
+    by_main.resize(std::min<std::size_t>(by_main.size(), 3));
+    EXPECT_EQ(by_main, (std::vector<std::string>{"open", "pthread_create", "pread"}));
+    EXPECT_EQ(by_worker, (std::vector<std::string>{"thread_start " + std::to_string(main), "pread"}));
+    EXPECT_EQ(starts, 1 + more_threads);
+    EXPECT_EQ(started_by_main, starts);
+}

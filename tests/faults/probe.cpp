@@ -1,0 +1,120 @@
+// Makes the calls that the fault library wraps, one step per argument, for
+// the library's own tests. Each step adds a line to what is printed at the
+// end: its name and its result (-errno for a failure). A thread may have no
+// standard output of its own, so nothing is written until then.
+//
+//     open=PATH      open PATH read-only; the result is the descriptor's
+//                    index (from 0), by which read= and close= name it
+//     read=K         pread one byte at offset 0 from descriptor K
+//     close=K        close descriptor K
+//     unshare        unshare(CLONE_FILES)
+//     close_range=N  close_range(N, ~0U, CLOSE_RANGE_UNSHARE)
+//     interrupt      from now on a signal every millisecond, which breaks
+//                    into whatever waits
+//     tid            the thread's id
+//     thread         the steps up to "join" run in a new thread; the
+//                    others wait for it at "join" (or, if it cannot be
+//                    made, go on from there)
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> steps;
+std::vector<int> fds;
+std::string out;
+
+void say(const std::string &step, long result) { out += step + " " + std::to_string(result) + "\n"; }
+
+long result_of(long ret) { return ret < 0 ? -errno : ret; }
+
+int fd_at(const std::string &index) { return fds.at(std::stoul(index)); }
+
+void on_alarm(int) {}
+
+void interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm; // no SA_RESTART: waits fail with EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+}
+
+std::size_t run_steps(std::size_t i);
+
+void *thread_main(void *next) {
+    auto &i = *static_cast<std::size_t *>(next);
+    i = run_steps(i);
+    return nullptr;
+}
+
+// Runs the steps from i up to "join" or the end; the index where it stopped.
+std::size_t run_steps(std::size_t i) {
+    for (; i < steps.size(); ++i) {
+        const std::string &step = steps[i];
+        const std::size_t eq = step.find('=');
+        const std::string name = step.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
+        char byte;
+        if (name == "join") {
+            return i;
+        } else if (name == "open") {
+            const int fd = open(value.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                fds.push_back(fd);
+            say(name, fd < 0 ? -errno : long(fds.size()) - 1);
+        } else if (name == "read") {
+            say(name, result_of(pread(fd_at(value), &byte, 1, 0)));
+        } else if (name == "close") {
+            say(name, result_of(close(fd_at(value))));
+        } else if (name == "unshare") {
+            say(name, result_of(unshare(CLONE_FILES)));
+        } else if (name == "close_range") {
+            say(name, result_of(close_range(unsigned(std::stoul(value)), ~0U, CLOSE_RANGE_UNSHARE)));
+        } else if (name == "interrupt") {
+            interrupt();
+            say(name, 0);
+        } else if (name == "tid") {
+            say(name, syscall(SYS_gettid));
+        } else if (name == "thread") {
+            // The thread's lines go after this one, which is put in its
+            // place once the thread is done with `out`.
+            const std::size_t at = out.size();
+            std::size_t next = i + 1;
+            pthread_t t;
+            const int err = pthread_create(&t, nullptr, thread_main, &next);
+            if (err == 0)
+                pthread_join(t, nullptr);
+            out.insert(at, name + " " + std::to_string(-err) + "\n");
+            while (next < steps.size() && steps[next] != "join")
+                ++next;
+            i = next;
+        } else {
+            std::fprintf(stderr, "probe: no step %s\n", step.c_str());
+            std::exit(2);
+        }
+    }
+    return i;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    steps.assign(argv + 1, argv + argc);
+    run_steps(0);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::fputs(out.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
