@@ -204,8 +204,10 @@ TEST_F(Faults, NonBlockingOutputWaitsForTheReader) {
     EXPECT_EQ(r.status, 0);
 }
 
+// More files than the window: the last is claimed only once the reports of
+// the first many have been written, several blocks of them.
 TEST_F(Faults, PipeOutputGoesInBlocks) {
-    const std::vector<std::string> args(many, a_);
+    const std::vector<std::string> args(window + many, a_);
     const result r = run_with(faults(), args);
     ASSERT_EQ(r.status, 0);
     const std::vector<call> rec = record();

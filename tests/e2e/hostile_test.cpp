@@ -54,10 +54,14 @@ protected:
         return o;
     }
 
-    // Many files are examined by workers, each with a private descriptor
-    // table; these rules of the fault library make them share the process's
-    // table, or leave every file to the calling thread.
-    static constexpr const char *modes[] = {"", "unshare errno=EPERM", "pthread_create errno=EAGAIN"};
+    // Many files are examined by workers, each with an empty descriptor
+    // table of its own; these rules of the fault library make them copy the
+    // process's table and close the copies, as before Linux 5.9, or leave
+    // every file to the calling thread, with no table of their own or no
+    // thread at all.
+    static constexpr const char *modes[] = {"", "close_range errno=ENOSYS",
+                                            "close_range errno=EPERM\nunshare errno=EPERM",
+                                            "pthread_create errno=EAGAIN"};
     static run_options in_mode(const char *mode) {
         run_options o = bounded();
         if (*mode != '\0')
