@@ -329,17 +329,22 @@ void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
     const std::size_t at = r.head;
     const auto has_room = [&r] { return r.head + entry_room - r.tail.load(std::memory_order_acquire) <= r.size; };
     bool ok = true;
+    // One clock read a file: each file ends when the next begins.
+    long long begun = now_ns();
     for (std::size_t i = first; i < first + files; ++i) {
-        if (!has_room())
+        if (!has_room()) {
             wait_until(r.room, [&] { return has_room() || stop_.load(std::memory_order_relaxed); });
+            begun = now_ns();
+        }
         // After a failed write nothing more is written: open nothing more.
         if (stop_.load(std::memory_order_relaxed))
             return;
         r.scratch.clear();
-        const long long begun = now_ns();
         ok = examine_file(names_[i], r.scratch) && ok;
-        if (now_ns() - begun > slow_file_ns)
+        const long long ended = now_ns();
+        if (ended - begun > slow_file_ns)
             note_slow(i);
+        begun = ended;
         char *p = r.bytes + r.head % r.size;
         const auto n = std::uint16_t(r.scratch.size());
         std::memcpy(p, &n, sizeof n);
