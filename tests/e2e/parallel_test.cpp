@@ -374,10 +374,13 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
     // the pipe holds, completes. The second write fails; the writer stops
     // and waits for the worker.
     ASSERT_TRUE(c.read_until(args[0] + ": " + report));
-    const auto closed_stdout = [this] {
+    // Standard output is descriptor 1 of the main thread; a worker's table
+    // has numbers of its own.
+    const auto closed_stdout = [this, &c] {
         const std::vector<call> rec = read_record(record_);
-        return std::any_of(rec.begin(), rec.end(),
-                           [](const call &k) { return k.name == "close" && k.args.at(0) == "1"; });
+        return std::any_of(rec.begin(), rec.end(), [&c](const call &k) {
+            return k.name == "close" && k.args.at(0) == "1" && k.tid == long(c.pid());
+        });
     };
     const auto failed_write = [this] {
         const std::vector<call> rec = read_record(record_);
