@@ -16,7 +16,6 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
-quick=false
 small=10000        # the main set
 large=100000       # the large set, bare names in one argument vector
 small_runs=21      # rounds of alternating runs over the main set
@@ -28,13 +27,12 @@ slow_runs=3
 slow_delay_us=1000
 reader_runs=3      # the large set into a slow reader
 if [ "${1:-}" = --quick ]; then
-    quick=true
     small=1001 large=2000 small_runs=3 large_runs=3 tiny_runs=11 sys_small=101
     slow_files=100 slow_runs=1 reader_runs=1
     shift
 fi
-# The last commit that examined files one at a time, and the last before
-# workers were handed files in runs.
+# The last commit that examined files one at a time, and the last whose
+# workers claimed files one by one.
 serial=c4dd5d9
 previous=65c43d4
 
@@ -86,7 +84,7 @@ done
 counts+=("$cpus")
 
 # div A B: A ÷ B to three places.
-div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
 # timeit prints one line per command: wall ms, CPU ms, and the first
 # command's wall and CPU divided by this one's. fields K: line K's fields
 # into the array named by the second argument.
@@ -171,33 +169,39 @@ echo "files:    $small and $large generated; output over $small: $("$dispvop" "$
 
 # Whatever the number of workers, and with unshare refused, the output is
 # the one-at-a-time build's (or, without it, that of runs too small to
-# start a worker).
+# start a worker). expect SET: that output over the names of the array
+# named SET, into $work/SET.want.
 if [ -n "$old" ]; then
     want_desc="the one-at-a-time build's"
 else
     want_desc="that of runs of 50 files"
 fi
+expect() {
+    local -n files=$1
+    if [ -n "$old" ]; then
+        "$old" "${files[@]}"
+    else
+        for (( k = 0; k < ${#files[@]}; k += 50 )); do "$dispvop" "${files[@]:k:50}"; done
+    fi >"$work/$1.want"
+}
+# same_output SET COMMAND...: stops the run unless COMMAND over the set
+# prints what expect SET wrote.
 same_output() {
     local -n files=$1
-    local want=$work/want.out
-    if [ -n "$old" ]; then
-        "$old" "${files[@]}" >"$want"
-    else
-        for (( k = 0; k < ${#files[@]}; k += 50 )); do "$dispvop" "${files[@]:k:50}"; done >"$want"
+    if ! "${@:2}" "${files[@]}" | cmp -s "$work/$1.want" -; then
+        echo "run.sh: the output of '${*:2}' over ${#files[@]} files differs from $want_desc" >&2
+        exit 1
     fi
-    local variants=("$dispvop" "taskset -c $(first_cpus 1) $dispvop")
-    [ -z "$refuse_note" ] && variants+=("$refuse unshare -- $dispvop")
-    for v in "${variants[@]}"; do
-        # shellcheck disable=SC2086 # each variant is a command line of words
-        if ! $v "${files[@]}" | cmp -s "$want" -; then
-            echo "run.sh: the output of '$v' over ${#files[@]} files differs from $want_desc" >&2
-            exit 1
-        fi
-    done
 }
-same_output set_files
-cd "$work/big"
-same_output big_files
+for dir in set big; do
+    cd "$work/$dir"
+    expect "${dir}_files"
+    same_output "${dir}_files" "$dispvop"
+    same_output "${dir}_files" taskset -c "$(first_cpus 1)" "$dispvop"
+    if [ -z "$refuse_note" ]; then
+        same_output "${dir}_files" "$refuse" unshare -- "$dispvop"
+    fi
+done
 refused_desc=", also with unshare refused"
 [ -n "$refuse_note" ] && refused_desc=" (unshare refused: skipped)"
 echo "output:   $want_desc over both sets, on all CPUs and on one$refused_desc"
@@ -234,14 +238,14 @@ scaling() {
             fields "$k_old" o
             local floor
             floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$n" 'BEGIN { print z + c / n }')
-            allowed+=("$(printf '  %4d %9.2f %9.3f %9.2f %9.3f %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
                 "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
         else
             allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - - "${d[1]}" - -)")
         fi
         if [ -n "$k_ref" ]; then
             fields "$k_ref" r
-            refused+=("$(printf '  %4d %9.2f %9.3f %9.3f %9.2f %9s' "$n" "${r[0]}" "$(div 1 "${r[2]}")" \
+            refused+=("$(printf '  %4d %9.2f %9s %9s %9.2f %9s' "$n" "${r[0]}" "$(div 1 "${r[2]}")" \
                 "$(div "${r[0]}" "${x[0]}")" "${r[1]}" "$([ -n "$k_old" ] && div "${r[1]}" "${o[1]}" || echo -)")")
         fi
         if [ -n "$k_four" ]; then
@@ -292,7 +296,7 @@ sys_big=$(( small + 1 ))
 echo "== System calls per file (strace -c -f: calls over $sys_big files - over $sys_small, ÷ $(( sys_big - sys_small )))"
 if $have_strace; then
     # "name count" lines of a strace -c summary, and its total as "total N".
-    counts() {
+    strace_counts() {
         strace -c -f -o "$work/strace.txt" "$@" >/dev/null
         awk '$NF == "total" { print "total", $4; next }
              $1 ~ /^[0-9.]+$/ && NF >= 5 { print $NF, $4 }' "$work/strace.txt"
@@ -302,8 +306,8 @@ if $have_strace; then
     per_file() {
         local label=$1
         shift
-        counts "$@" "${few[@]}" >"$work/few.txt"
-        counts "$@" "${many[@]}" >"$work/many.txt"
+        strace_counts "$@" "${few[@]}" >"$work/few.txt"
+        strace_counts "$@" "${many[@]}" >"$work/many.txt"
         awk -v label="$label" -v n=$(( sys_big - sys_small )) 'NR == FNR { base[$1] = $2; next }
             { d = ($2 - base[$1]) / n; if ($1 == "total") total = d; else if (d > 0.0005) parts = parts sprintf(" %s %.3f", $1, d) }
             END { printf "  %-22s %.3f per file:%s\n", label, total, parts }' "$work/few.txt" "$work/many.txt"
