@@ -1,49 +1,57 @@
 #!/usr/bin/env bash
-# Measures dispvop against `tail -q -c 260`, which does the same I/O per
-# file (open, status, position at the last 260 bytes, read, close), and
-# against what a user would run today to use every CPU, `xargs -P`:
-#   wall time over 10,000 and 100,000 files on every CPU and on two, one and
-#   50 files against the build that examined files one at a time, system
-#   calls per file, bytes read from two sparse multi-gigabyte files, peak
-#   resident memory, and 1,000 files on slow storage (a FUSE file system
-#   that delays every request).
+# Measures dispvop against what a user would run instead to use every CPU,
+# `xargs -P` over `tail -q -c 260` (the same I/O per file: open, status,
+# position at the last 260 bytes, read, close), against the build that
+# examined files one at a time, and against the floor no tool can beat.
+# bench/README.md says how to read each section.
 #
-#   bench/run.sh [--quick] [DISPVOP [MKVOP]]
+#   bench/run.sh [--quick] [DISPVOP [BUILD_DIR]]
 #
-# Without a path, builds the release preset and uses build/release/. MKVOP
-# defaults to the mkvop beside DISPVOP. --quick: small file sets and few
-# runs, to check that the script works; it never fails on a figure, only
-# when a command it needs fails.
+# BUILD_DIR (default: the directory of DISPVOP) holds mkvop, refuse and
+# bench/{timeit,noop,slowfs} of a build of this checkout. Without DISPVOP,
+# builds the release preset and uses build/release/. --quick: small file
+# sets and few runs, to check that the script works; it never fails on a
+# figure, only when a command it needs fails or the output differs from the
+# one-at-a-time build's.
 set -euo pipefail
 shopt -s inherit_errexit
 
-files=10000      # the main set
-big=100000       # the large set, bare names in one argument vector
-runs=21          # alternating pairs of runs for each comparison
-small_runs=201   # pairs for 1 and 50 files, whose times vary by 8-20 %
-sys_small=1001   # system calls per file: (calls(files+1) - calls(sys_small))
-slow_files=1000  # on the slow file system
+small=10000        # the main set
+large=100000       # the large set, bare names in one argument vector
+small_runs=21      # rounds of alternating runs over the main set
+large_runs=11      # over the large set
+tiny_runs=201      # over 1 and 50 files, whose times vary by 8-20 %
+sys_small=1001     # system calls per file: (calls(small+1) - calls(sys_small))
+slow_files=1000    # on the slow file system
 slow_runs=3
 slow_delay_us=1000
+reader_runs=3      # the large set into a slow reader
 if [ "${1:-}" = --quick ]; then
-    files=1001 big=2000 runs=3 small_runs=11 sys_small=101 slow_files=100 slow_runs=1
+    small=1001 large=2000 small_runs=3 large_runs=3 tiny_runs=11 sys_small=101
+    slow_files=100 slow_runs=1 reader_runs=1
     shift
 fi
-# The last commit that examined files one at a time, for the small runs.
-baseline=c4dd5d9
+# The last commit that examined files one at a time, and the last whose
+# workers claimed files one by one.
+serial=c4dd5d9
+previous=65c43d4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
     dispvop=$(realpath "$1")
-    mkvop=$(realpath "${2:-$(dirname "$dispvop")/mkvop}")
+    bindir=$(realpath "${2:-$(dirname "$dispvop")}")
 else
     (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null)
     dispvop=$root/build/release/dispvop
-    mkvop=$root/build/release/mkvop
+    bindir=$root/build/release
 fi
-for b in "$dispvop" "$mkvop"; do
-    [ -x "$b" ] || { echo "run.sh: $b: not an executable" >&2; exit 2; }
+mkvop=$bindir/mkvop
+timeit=$bindir/bench/timeit
+noop=$bindir/bench/noop
+for b in "$dispvop" "$mkvop" "$timeit" "$noop"; do
+    [ -x "$b" ] || { echo "run.sh: $b: not an executable (build this checkout first)" >&2; exit 2; }
 done
+command -v taskset >/dev/null || { echo "run.sh: taskset (util-linux) is needed" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dispvop-bench.XXXXXX")
 slowfs_pid=
@@ -56,183 +64,239 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-cpus=$(nproc)
 
-# The file sets: valid intermediate files of 300 B to 20 KB, 1 to 250
+# The CPUs this process may use, in order; a run on N CPUs is pinned to the
+# first N of them.
+cpu_ids=()
+IFS=, read -ra ranges < <(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+for r in "${ranges[@]}"; do
+    for (( c = ${r%-*}; c <= ${r#*-}; ++c )); do cpu_ids+=("$c"); done
+done
+cpus=${#cpu_ids[@]}
+first_cpus() {
+    local IFS=,
+    echo "${cpu_ids[*]:0:$1}"
+}
+counts=()
+for n in 1 2 4 8; do
+    if (( n < cpus )); then counts+=("$n"); fi
+done
+counts+=("$cpus")
+
+# div A B: A ÷ B to three places.
+div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
+# timeit prints one line per command: wall ms, CPU ms, and the first
+# command's wall and CPU divided by this one's. fields K: line K's fields
+# into the array named by the second argument.
+rows=()
+fields() { read -ra "$2" <<<"${rows[$1]}"; }
+
+# --- The file sets: valid intermediate files of 300 B to 20 KB, 1 to 250
 # volumes. Relative names, so every tool gets the same argument vector.
-"$mkvop" --set "$files" "$work/set"
-"$mkvop" --set "$big" "$work/big"
+"$mkvop" --set "$small" "$work/set" >/dev/null
+"$mkvop" --set "$large" "$work/big" >/dev/null
 cd "$work/big"
 big_files=(*.part)
 cd "$work/set"
 set_files=(*.part)
-one=(00000.part)
-fifty=("${set_files[@]:0:50}")
 printf '%s\0' "${set_files[@]}" >"$work/set.names"
 printf '%s\0' "${big_files[@]}" >"$work/big.names"
-printf '%s\0' "${one[@]}" >"$work/one.names"
-printf '%s\0' "${fifty[@]}" >"$work/fifty.names"
-
+printf '%s\0' 00000.part >"$work/one.names"
+printf '%s\0' "${set_files[@]:0:50}" >"$work/fifty.names"
 # Two sparse files: a data area of 2^31 - 1 bytes (accepted), and 8 GiB
 # ending in a block whose 32-bit fields cannot hold its offset (rejected).
 "$mkvop" --data $(( (1 << 31) - 1 )) --bcnt 1 --sparse "$work/accepted-2g.part"
 "$mkvop" --data $(( (8 << 30) - 260 )) --sparse "$work/rejected-8g.part"
 "$mkvop" --data 740 "$work/small-1k.part"
-
 tail_cmd=(tail -q -c 260)
-two=(taskset -c 0,1)
-have_two=false
-if [ "$cpus" -ge 2 ] && taskset -c 0,1 true 2>/dev/null; then
-    have_two=true
-fi
-
-# The baseline: the release build of the last commit that examined files one
-# at a time, from this checkout's history.
-old=
-old_hardened=
-old_note="skipped: commit $baseline is not in this checkout's history"
-if git -C "$root" cat-file -e "$baseline^{commit}" 2>/dev/null; then
-    mkdir "$work/baseline"
-    git -C "$root" archive "$baseline" | tar -x -C "$work/baseline"
-    if cmake -S "$work/baseline" -B "$work/baseline/build" -DCMAKE_BUILD_TYPE=Release \
-             -DBUILD_TESTING=OFF >/dev/null &&
-       cmake --build "$work/baseline/build" --target dispvop -j4 >/dev/null; then
-        old=$work/baseline/build/dispvop
-    else
-        old_note="skipped: commit $baseline does not build here"
-    fi
-    # The same commit with the hardening that today's builds carry (fortify,
-    # stack protection, PIE, immediate binding), so that the small runs
-    # compare the way files are examined and not the build flags.
-    if [ -n "$old" ] &&
-       cmake -S "$work/baseline" -B "$work/baseline/hardened" -DCMAKE_BUILD_TYPE=Release \
-             -DBUILD_TESTING=OFF \
-             "-DCMAKE_CXX_FLAGS=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE" \
-             "-DCMAKE_EXE_LINKER_FLAGS=-pie -Wl,-z,relro,-z,now" >/dev/null 2>&1 &&
-       cmake --build "$work/baseline/hardened" --target dispvop -j4 >/dev/null 2>&1; then
-        old_hardened=$work/baseline/hardened/dispvop
-    fi
-fi
-
 # strace needs ptrace, which a container may not allow.
 have_strace=false
 if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
     have_strace=true
 fi
 
-# Wall time of one run in microseconds, into $us: time_run NAMES COMMAND...
-# with the NUL-separated names of the file NAMES ("-": none) appended, output
-# to /dev/null, timed from spawn to exit by bench/timeit.cpp rather than by
-# this shell, whose own fork with arrays of 100,000 names takes longer than
-# some of the runs. A failing run stops the script: a broken binary.
-g++ -O2 -std=c++17 "$root/bench/timeit.cpp" -o "$work/timeit"
-us=0
-time_run() {
-    us=$("$work/timeit" "$@")
+# --- The reference builds: older commits from this checkout's history,
+# configured with the build type and compiler of the build under test and
+# the hardening flags of this checkout's cmake/hardening.cmake (through
+# bench/reference.cmake), their own hardening turned off.
+build_type=Release
+compiler=()
+if [ -f "$bindir/CMakeCache.txt" ]; then
+    bt=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$bindir/CMakeCache.txt")
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bindir/CMakeCache.txt")
+    [ -n "$bt" ] && build_type=$bt
+    [ -n "$cxx" ] && compiler=("-DCMAKE_CXX_COMPILER=$cxx")
+fi
+# reference COMMIT: the path of that commit's dispvop, or a reason on
+# standard error and status 1.
+reference() {
+    local src=$work/ref-$1
+    if ! git -C "$root" cat-file -e "$1^{commit}" 2>/dev/null; then
+        echo "commit $1 is not in this checkout's history" >&2
+        return 1
+    fi
+    mkdir "$src"
+    git -C "$root" archive "$1" | tar -x -C "$src"
+    if ! { cmake -S "$src" -B "$src/build" "-DCMAKE_BUILD_TYPE=$build_type" "${compiler[@]}" \
+                 -DBUILD_TESTING=OFF -DDISPVOP_HARDEN=OFF \
+                 "-DCMAKE_PROJECT_INCLUDE=$root/bench/reference.cmake" &&
+           cmake --build "$src/build" --target dispvop -j4; } >"$src.log" 2>&1; then
+        echo "commit $1 does not build here (see $src.log)" >&2
+        return 1
+    fi
+    echo "$src/build/dispvop"
 }
+old=$(reference "$serial" 2>"$work/why") || old=
+old_note=$(cat "$work/why")
+prev=$(reference "$previous" 2>"$work/why") || prev=
+prev_note=$(cat "$work/why")
 
-# "median min max" of the numbers given.
-stats() {
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-        END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-              print m, v[1], v[NR] }'
+# --- Refused system calls, as a container's seccomp profile refuses them.
+refuse=$bindir/refuse
+refuse_note=
+if [ ! -x "$refuse" ]; then
+    refuse_note="$refuse was not built"
+elif ! "$refuse" unshare -- true 2>"$work/why"; then
+    refuse_note="refuse cannot install its filter here: $(head -n 1 "$work/why")"
+fi
+
+echo "machine:  usable CPUs $cpus of $(nproc --all) online, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "dispvop:  $dispvop"
+echo "tail:     $(command -v tail) ($(tail --version | head -n 1))"
+echo "builds:   $build_type, hardened by cmake/hardening.cmake;" \
+     "one at a time ($serial): ${old:-$old_note}; previous ($previous): ${prev:-$prev_note}"
+echo "files:    $small and $large generated; output over $small: $("$dispvop" "${set_files[@]}" | wc -c) bytes"
+
+# Whatever the number of workers, and with unshare refused, the output is
+# the one-at-a-time build's (or, without it, that of runs too small to
+# start a worker). expect SET: that output over the names of the array
+# named SET, into $work/SET.want.
+if [ -n "$old" ]; then
+    want_desc="the one-at-a-time build's"
+else
+    want_desc="that of runs of 50 files"
+fi
+expect() {
+    local -n files=$1
+    if [ -n "$old" ]; then
+        "$old" "${files[@]}"
+    else
+        for (( k = 0; k < ${#files[@]}; k += 50 )); do "$dispvop" "${files[@]:k:50}"; done
+    fi >"$work/$1.want"
 }
+# same_output SET COMMAND...: stops the run unless COMMAND over the set
+# prints what expect SET wrote.
+same_output() {
+    local -n files=$1
+    if ! "${@:2}" "${files[@]}" | cmp -s "$work/$1.want" -; then
+        echo "run.sh: the output of '${*:2}' over ${#files[@]} files differs from $want_desc" >&2
+        exit 1
+    fi
+}
+for dir in set big; do
+    cd "$work/$dir"
+    expect "${dir}_files"
+    same_output "${dir}_files" "$dispvop"
+    same_output "${dir}_files" taskset -c "$(first_cpus 1)" "$dispvop"
+    if [ -z "$refuse_note" ]; then
+        same_output "${dir}_files" "$refuse" unshare -- "$dispvop"
+    fi
+done
+refused_desc=", also with unshare refused"
+[ -n "$refuse_note" ] && refused_desc=" (unshare refused: skipped)"
+echo "output:   $want_desc over both sets, on all CPUs and on one$refused_desc"
+echo
 
-ms() { awk -v u="$1" 'BEGIN { printf "%.2f ms", u / 1000 }'; }
-
-# compare LABEL PAIRS A NAMES_A B NAMES_B: runs the commands held in the
-# arrays named A and B, each with its names file, alternately, the order
-# swapped every round, after one warm-up run each so the page cache holds
-# the files. Prints both medians and the median of the ratios A/B of
-# neighbouring runs: they share the machine's state of the moment, so that
-# figure is the least disturbed by other load.
-compare() {
-    local label=$1 pairs=$2 names_a=$4 names_b=$6 r amed bmed pmed
-    local -n cmd_a=$3 cmd_b=$5
-    local at=() bt=()
-    time_run "$names_a" "${cmd_a[@]}"
-    time_run "$names_b" "${cmd_b[@]}"
-    for (( r = 0; r < pairs; ++r )); do
-        if (( r % 2 == 0 )); then
-            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
-            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
+# --- Scaling: for each CPU count one timeit call, so that every figure of
+# a row comes from the same alternating rounds. Output into a pipe that is
+# read and thrown away.
+# scaling LABEL NAMES FILES ROUNDS
+scaling() {
+    local label=$1 names=$2 files=$3 rounds=$4 n out
+    local allowed=() refused=() four=
+    echo "== Scaling, $label files, warm cache, output into a pipe: medians, rounds $rounds"
+    for n in "${counts[@]}"; do
+        local pin=(taskset -c "$(first_cpus "$n")")
+        local cmds=(--names "$names" "${pin[@]}" "$dispvop"
+                    ::: "${pin[@]}" xargs -0 -a "$names" -P "$n" -n $(( (files + n - 1) / n )) "${tail_cmd[@]}"
+                    ::: --names "$names" "${pin[@]}" "$noop")
+        local k=3 k_old= k_ref= k_four=
+        if [ -n "$old" ]; then
+            cmds+=(::: --names "$names" "${pin[@]}" "$old"); k_old=$(( k++ ))
+        fi
+        if [ -z "$refuse_note" ]; then
+            cmds+=(::: --names "$names" "${pin[@]}" "$refuse" unshare -- "$dispvop"); k_ref=$(( k++ ))
+        fi
+        if (( n == cpus && n > 4 )); then
+            cmds+=(::: --names "$names" taskset -c "$(first_cpus 4)" "$dispvop"); k_four=$(( k++ ))
+        fi
+        out=$("$timeit" --runs "$rounds" --out pipe -- "${cmds[@]}")
+        mapfile -t rows <<<"$out"
+        local d x z o r q
+        fields 0 d; fields 1 x; fields 2 z
+        if [ -n "$k_old" ]; then
+            fields "$k_old" o
+            local floor
+            floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$n" 'BEGIN { print z + c / n }')
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
+                "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
         else
-            time_run "$names_b" "${cmd_b[@]}"; bt+=("$us")
-            time_run "$names_a" "${cmd_a[@]}"; at+=("$us")
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - - "${d[1]}" - -)")
+        fi
+        if [ -n "$k_ref" ]; then
+            fields "$k_ref" r
+            refused+=("$(printf '  %4d %9.2f %9s %9s %9.2f %9s' "$n" "${r[0]}" "$(div 1 "${r[2]}")" \
+                "$(div "${r[0]}" "${x[0]}")" "${r[1]}" "$([ -n "$k_old" ] && div "${r[1]}" "${o[1]}" || echo -)")")
+        fi
+        if [ -n "$k_four" ]; then
+            fields "$k_four" q
+            four=$(printf '  all %d CPUs ÷ 4 CPUs, wall, in the same rounds: %.3f (4 CPUs: %.2f ms)' "$n" "${q[2]}" "${q[0]}")
         fi
     done
-    read -r amed _ _ < <(stats "${at[@]}")
-    read -r bmed _ _ < <(stats "${bt[@]}")
-    read -r pmed _ _ < <(stats $(paste -d' ' <(printf '%s\n' "${at[@]}") <(printf '%s\n' "${bt[@]}") |
-                                  awk '{ printf "%.4f\n", $1 / $2 }'))
-    printf '  %-40s %10s vs %10s  ratio %.3f\n' "$label" "$(ms "$amed")" "$(ms "$bmed")" "$pmed"
-}
-
-echo "machine: $cpus CPUs usable ($(nproc --all) online), $(uname -sr)"
-echo "dispvop: $dispvop"
-echo "tail:    $(command -v tail) ($(tail --version | head -n 1))"
-echo "files:   ${#set_files[@]} and ${#big_files[@]} generated, $(du -sh "$work" | cut -f1) on disk;" \
-     "output over ${#set_files[@]}: $("$dispvop" "${set_files[@]}" | wc -c) bytes (dispvop)," \
-     "$("${tail_cmd[@]}" "${set_files[@]}" | wc -c) bytes (tail)"
-# Whatever the number of workers, the output is what runs too small to
-# start one print.
-if cmp -s <("$dispvop" "${set_files[@]}") \
-          <(for (( k = 0; k < ${#set_files[@]}; k += 50 )); do "$dispvop" "${set_files[@]:k:50}"; done); then
-    echo "output:  the same as in runs of 50 files"
-else
-    echo "run.sh: the output differs from that of runs of 50 files" >&2
-    exit 1
-fi
-echo
-
-# --- Wall time on a warm cache: each pair is dispvop then the other tool.
-# xargs runs tail on up to $cpus batches at once; its output is not even in
-# argument order.
-echo "== Wall time, warm cache: median of dispvop, of the other, ratio = median of pairs ($runs pairs)"
-d_cmd=("$dispvop")
-t_cmd=("${tail_cmd[@]}")
-x_set=(xargs -0 -a "$work/set.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
-x_big=(xargs -0 -a "$work/big.names" -P "$cpus" -n 1000 "${tail_cmd[@]}")
-compare "${#set_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/set.names" t_cmd "$work/set.names"
-compare "${#set_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/set.names" x_set -
-cd "$work/big"
-compare "${#big_files[@]} files, $cpus CPUs, ÷ tail" "$runs" d_cmd "$work/big.names" t_cmd "$work/big.names"
-compare "${#big_files[@]} files, $cpus CPUs, ÷ xargs -P $cpus" "$runs" d_cmd "$work/big.names" x_big -
-cd "$work/set"
-if $have_two; then
-    d_two=("${two[@]}" "$dispvop")
-    t_two=("${two[@]}" "${tail_cmd[@]}")
-    x_two=("${two[@]}" xargs -0 -a "$work/set.names" -P 2 -n 1000 "${tail_cmd[@]}")
-    compare "${#set_files[@]} files, taskset -c 0,1, ÷ tail" "$runs" d_two "$work/set.names" t_two "$work/set.names"
-    compare "${#set_files[@]} files, taskset -c 0,1, ÷ xargs -P 2" "$runs" d_two "$work/set.names" x_two -
-else
-    echo "  two CPUs: skipped, fewer than 2 CPUs or no taskset"
-fi
-echo
-
-# --- Small runs, which never start a worker: against the baseline build.
-echo "== 1 and 50 files, dispvop ÷ the one-at-a-time build ($baseline), $small_runs pairs"
-if [ -n "$old" ]; then
-    o_cmd=("$old")
-    compare "1 file" "$small_runs" d_cmd "$work/one.names" o_cmd "$work/one.names"
-    compare "50 files" "$small_runs" d_cmd "$work/fifty.names" o_cmd "$work/fifty.names"
-    if [ -n "$old_hardened" ]; then
-        h_cmd=("$old_hardened")
-        compare "1 file, ÷ $baseline hardened alike" "$small_runs" d_cmd "$work/one.names" h_cmd "$work/one.names"
-        compare "50 files, ÷ $baseline hardened alike" "$small_runs" d_cmd "$work/fifty.names" h_cmd "$work/fifty.names"
+    printf '  %4s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "floor ms" "÷ floor" \
+        "CPU ms" "1-by-1 ms" "CPU ÷ 1-by-1"
+    printf '%s\n' "${allowed[@]}"
+    [ -n "$four" ] && echo "$four"
+    if [ -n "$refuse_note" ]; then
+        echo "  unshare refused: skipped, $refuse_note"
+    else
+        echo "  unshare refused (seccomp), in the same rounds:"
+        printf '  %4s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ allowed" "÷ xargs" "CPU ms" "CPU ÷ 1-by-1"
+        printf '%s\n' "${refused[@]}"
     fi
+    echo
+}
+cd "$work/set"
+scaling "$small" "$work/set.names" "$small" "$small_runs"
+cd "$work/big"
+scaling "$large" "$work/big.names" "$large" "$large_runs"
+
+# --- Small runs, which never start a worker, against both reference builds.
+echo "== 1 and 50 files, output to /dev/null: dispvop ÷ the reference builds: medians, rounds $tiny_runs"
+cd "$work/set"
+if [ -n "$old" ] && [ -n "$prev" ]; then
+    for names in one fifty; do
+        out=$("$timeit" --runs "$tiny_runs" -- --names "$work/$names.names" "$dispvop" \
+                  ::: --names "$work/$names.names" "$prev" ::: --names "$work/$names.names" "$old")
+        mapfile -t rows <<<"$out"
+        fields 0 d; fields 1 p; fields 2 o
+        printf '  %-9s %6.3f ms   ÷ %s %6.3f (%6.3f ms)   ÷ %s %6.3f (%6.3f ms)\n' \
+            "$([ $names = one ] && echo 1 file || echo 50 files)" "${d[0]}" \
+            "$previous" "${p[2]}" "${p[0]}" "$serial" "${o[2]}" "${o[0]}"
+    done
 else
-    echo "  $old_note"
+    echo "  skipped: ${old:+$prev_note}${old:-$old_note}"
 fi
 echo
 
-# --- System calls: strace -c -f (threads included) over files+1 names minus
-# over sys_small names, per file, so start-up and thread creation cancel out.
-sys_big=$(( ${#set_files[@]} + 1 ))
+# --- System calls: strace -c -f (threads included, futex too) over small+1
+# names minus over sys_small names, per file, so that start-up and thread
+# creation cancel out.
+sys_big=$(( small + 1 ))
 echo "== System calls per file (strace -c -f: calls over $sys_big files - over $sys_small, ÷ $(( sys_big - sys_small )))"
 if $have_strace; then
     # "name count" lines of a strace -c summary, and its total as "total N".
-    counts() {
+    strace_counts() {
         strace -c -f -o "$work/strace.txt" "$@" >/dev/null
         awk '$NF == "total" { print "total", $4; next }
              $1 ~ /^[0-9.]+$/ && NF >= 5 { print $NF, $4 }' "$work/strace.txt"
@@ -242,15 +306,15 @@ if $have_strace; then
     per_file() {
         local label=$1
         shift
-        counts "$@" "${few[@]}" >"$work/few.txt"
-        counts "$@" "${many[@]}" >"$work/many.txt"
+        strace_counts "$@" "${few[@]}" >"$work/few.txt"
+        strace_counts "$@" "${many[@]}" >"$work/many.txt"
         awk -v label="$label" -v n=$(( sys_big - sys_small )) 'NR == FNR { base[$1] = $2; next }
             { d = ($2 - base[$1]) / n; if ($1 == "total") total = d; else if (d > 0.0005) parts = parts sprintf(" %s %.3f", $1, d) }
             END { printf "  %-22s %.3f per file:%s\n", label, total, parts }' "$work/few.txt" "$work/many.txt"
     }
     per_file "dispvop, $cpus CPUs" "$dispvop"
-    if $have_two; then
-        per_file "dispvop, 2 CPUs" "${two[@]}" "$dispvop"
+    if (( cpus > 2 )); then
+        per_file "dispvop, 2 CPUs" taskset -c "$(first_cpus 2)" "$dispvop"
     fi
     per_file "tail" "${tail_cmd[@]}"
 else
@@ -259,11 +323,12 @@ fi
 echo
 
 # --- Bytes read from each sparse file: the reads on its own descriptor
-# (strace -y names the file), not those of the dynamic loader.
-echo "== Bytes read from each sparse file (strace -e trace=read,pread64,readv,preadv)"
-if $have_strace; then
-    for f in accepted-2g.part rejected-8g.part; do
-        path=$work/$f
+# (strace -y names the file), not those of the dynamic loader; and the
+# time for each against a 1 KB file, the same whatever the length.
+echo "== Sparse files: bytes read (strace -e trace=read,pread64,readv,preadv), time ÷ a 1 KB file's"
+for f in accepted-2g.part rejected-8g.part; do
+    path=$work/$f
+    if $have_strace; then
         line="  $f ($(stat -c %s "$path") bytes, $(du -k "$path" | cut -f1) KiB on disk), bytes read:"
         for tool in dispvop tail; do
             if [ $tool = dispvop ]; then cmd=("$dispvop"); else cmd=("${tail_cmd[@]}"); fi
@@ -272,21 +337,16 @@ if $have_strace; then
             line+=" $tool $bytes,"
         done
         echo "${line%,}"
-        echo "    dispvop: $("$dispvop" "../$f" | cut -c1-100)"
-    done
-else
-    echo "  skipped: strace is not installed or cannot trace here"
-fi
-# The same work whatever the length: one sparse file against a 1 KB one.
-for f in small-1k.part accepted-2g.part rejected-8g.part; do
-    times=()
-    for (( r = 0; r < 7; ++r )); do
-        time_run - "$dispvop" "$work/$f"
-        times+=("$us")
-    done
-    read -r med _ _ < <(stats "${times[@]}")
-    printf '  %-17s dispvop alone: median %s over 7 runs\n' "$f" "$(ms "$med")"
+    else
+        echo "  $f: bytes read: skipped, strace is not installed or cannot trace here"
+    fi
+    echo "    dispvop: $(cd "$work" && "$dispvop" "$f" | cut -c1-100)"
 done
+out=$("$timeit" --runs 7 -- "$dispvop" "$work/small-1k.part" ::: "$dispvop" "$work/accepted-2g.part" \
+          ::: "$dispvop" "$work/rejected-8g.part")
+mapfile -t rows <<<"$out"
+fields 0 s; fields 1 a; fields 2 r
+printf '  small-1k.part %.3f ms; ÷ accepted-2g.part %.3f, ÷ rejected-8g.part %.3f\n' "${s[0]}" "${a[2]}" "${r[2]}"
 echo
 
 # --- Peak resident memory, median of 5 runs each. Address randomisation is
@@ -304,38 +364,56 @@ if [ -x /usr/bin/time ]; then
             "${norand[@]}" /usr/bin/time -f %M -o "$work/rss.txt" "$@" >/dev/null
             v+=("$(tail -n 1 "$work/rss.txt")")
         done
-        stats "${v[@]}" | cut -d' ' -f1
+        printf '%s\n' "${v[@]}" | sort -n | sed -n 3p
     }
     cd "$work/big"
     argv_kib=$(printf '%s\n' "${big_files[@]}" | awk '{ n += length($0) + 1 + 8 } END { printf "%.0f", n / 1024 }')
-    d1=$(rss "$dispvop" "${one[@]}")
+    d1=$(rss "$dispvop" 00000.part)
     dn=$(rss "$dispvop" "${big_files[@]}")
-    t1=$(rss "${tail_cmd[@]}" "${one[@]}")
+    t1=$(rss "${tail_cmd[@]}" 00000.part)
     tn=$(rss "${tail_cmd[@]}" "${big_files[@]}")
-    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' dispvop "$d1" "${#big_files[@]}" "$dn" $(( dn - d1 ))
-    printf '  %-8s 1 file %5d KiB, %d files %5d KiB (+%d KiB)\n' tail "$t1" "${#big_files[@]}" "$tn" $(( tn - t1 ))
-    echo "  argument vector of ${#big_files[@]} bare names: about $argv_kib KiB (strings and pointers)"
-    cd "$work/set"
+    printf '  %-8s 1 file %5d KiB, %d files %6d KiB (+%d KiB)\n' dispvop "$d1" "$large" "$dn" $(( dn - d1 ))
+    printf '  %-8s 1 file %5d KiB, %d files %6d KiB (+%d KiB)\n' tail "$t1" "$large" "$tn" $(( tn - t1 ))
+    echo "  argument vector of $large bare names: about $argv_kib KiB (strings and pointers)"
 else
     echo "  skipped: /usr/bin/time is not installed (Debian package time)"
 fi
 echo
 
+# --- A slow reader: the whole large set into a pipe read 64 KiB at a time
+# every 5 ms, so the tool spends most of the run waiting for room.
+echo "== $large files into a reader that takes 64 KiB every 5 ms: medians, rounds $reader_runs"
+cd "$work/big"
+if [ -n "$old" ]; then
+    out=$("$timeit" --runs "$reader_runs" --out pipe:65536:5 -- --names "$work/big.names" "$dispvop" \
+              ::: --names "$work/big.names" "$old")
+    mapfile -t rows <<<"$out"
+    fields 0 d; fields 1 o
+    printf '  CPU (user + system) %.1f ms, wall %.1f ms; one at a time %.1f ms, wall %.1f ms; CPU ÷ one at a time %.3f\n' \
+        "${d[1]}" "${d[0]}" "${o[1]}" "${o[0]}" "${o[3]}"
+else
+    out=$("$timeit" --runs "$reader_runs" --out pipe:65536:5 -- --names "$work/big.names" "$dispvop")
+    rows=("$out")
+    fields 0 d
+    printf '  CPU (user + system) %.1f ms, wall %.1f ms; one at a time: %s\n' "${d[1]}" "${d[0]}" "$old_note"
+fi
+echo
+
 # --- Slow storage: the files behind a FUSE file system that delays every
 # lookup, open and read (bench/slowfs.cpp), nothing cached by the kernel.
-echo "== Slow storage, $slow_files files, ${slow_delay_us} µs per request ($slow_runs pairs)"
+echo "== Slow storage, $slow_files files, ${slow_delay_us} µs per request: medians, rounds $slow_runs"
+slowfs=$bindir/bench/slowfs
 slow_skip=
-if [ ! -c /dev/fuse ]; then
+if [ ! -x "$slowfs" ]; then
+    slow_skip="$slowfs was not built (libfuse3-dev and pkg-config are needed at configure time)"
+elif [ ! -c /dev/fuse ]; then
     slow_skip="no /dev/fuse"
-elif ! command -v fusermount3 >/dev/null || ! pkg-config --exists fuse3 2>/dev/null; then
-    slow_skip="libfuse3 is not installed (Debian packages fuse3, libfuse3-dev)"
-elif ! g++ -O2 -std=c++17 "$root/bench/slowfs.cpp" $(pkg-config --cflags --libs fuse3) \
-         -o "$work/slowfs" 2>"$work/slowfs.log"; then
-    slow_skip="bench/slowfs.cpp does not build: $(head -n 1 "$work/slowfs.log")"
+elif ! command -v fusermount3 >/dev/null; then
+    slow_skip="fusermount3 is not installed (Debian package fuse3)"
 else
-    "$mkvop" --set "$slow_files" "$work/slowsrc"
+    "$mkvop" --set "$slow_files" "$work/slowsrc" >/dev/null
     mkdir "$work/mnt"
-    "$work/slowfs" "$work/slowsrc" "$work/mnt" "$slow_delay_us" >"$work/slowfs.log" 2>&1 &
+    "$slowfs" "$work/slowsrc" "$work/mnt" "$slow_delay_us" >"$work/slowfs.log" 2>&1 &
     slowfs_pid=$!
     for (( k = 0; k < 100; ++k )); do
         mountpoint -q "$work/mnt" && break
@@ -350,10 +428,16 @@ else
     cd "$work/mnt"
     # The file system lists no directory: the names come from its source.
     printf '%s\0' "${set_files[@]:0:slow_files}" >"$work/slow.names"
-    compare "$slow_files files, ÷ tail" "$slow_runs" d_cmd "$work/slow.names" t_cmd "$work/slow.names"
+    cmds=(--names "$work/slow.names" "$dispvop" ::: --names "$work/slow.names" "${tail_cmd[@]}")
+    [ -n "$old" ] && cmds+=(::: --names "$work/slow.names" "$old")
+    out=$("$timeit" --runs "$slow_runs" --warmup 0 -- "${cmds[@]}")
+    mapfile -t rows <<<"$out"
+    fields 0 d; fields 1 t
+    printf '  dispvop %.1f ms; ÷ tail %.3f (%.1f ms)' "${d[0]}" "${t[2]}" "${t[0]}"
     if [ -n "$old" ]; then
-        compare "$slow_files files, ÷ the one-at-a-time build" "$slow_runs" \
-            d_cmd "$work/slow.names" o_cmd "$work/slow.names"
+        fields 2 o
+        printf '; ÷ one at a time %.3f (%.1f ms)' "${o[2]}" "${o[0]}"
     fi
+    echo
     cd "$work"
 fi
