@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ namespace {
 // A name from the command line has at most 128 KiB (Linux's limit on one
 // argument), and each byte is written as four at most: the block takes any
 // such name after a full block, so a name never needs memory of its own.
+constexpr int pipe_size = 1024 * 1024;
+
 constexpr std::size_t longest_name = 128 * 1024;
 constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * longest_name + 4096;
 alignas(64) char block[block_room];
@@ -37,6 +40,13 @@ output::output(int fd) : fd_(fd), interactive_(isatty(fd) == 1), block_(block) {
     // rather than write into that descriptor.
     if (!interactive_ && errno == EBADF)
         error_ = EBADF;
+    // Into a pipe, a reader that is a little late would stop the writer at
+    // every block of a 64 KiB pipe; a larger pipe, where the system allows
+    // one, lets both run. Elsewhere the call fails and changes nothing.
+#ifdef F_SETPIPE_SZ
+    if (!interactive_ && error_ == 0)
+        fcntl(fd_, F_SETPIPE_SZ, pipe_size);
+#endif
 }
 
 void output::append(const char *s, std::size_t n) {
