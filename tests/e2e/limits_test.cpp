@@ -183,10 +183,11 @@ TEST_F(Limits, AddressSpace) {
 // Address randomisation is off, so that the room left is the same in every
 // run.
 TEST_F(Limits, SmallStack) {
-    // Instrumented frames are several times larger, and the runtimes have
-    // stacks of their own to set up: the figures say nothing there.
-    if (DISPVOP_SANITIZE || DISPVOP_TSAN || DISPVOP_COVERAGE)
-        GTEST_SKIP() << "instrumented builds need stacks larger than these";
+    // The sanitizers' frames carry red zones and shadow bookkeeping, and
+    // their runtimes set up on the same stack: the figures say nothing of
+    // the tool there. Coverage counters cost no stack: those builds run it.
+    if (DISPVOP_SANITIZE || DISPVOP_TSAN)
+        GTEST_SKIP() << "sanitizer builds need stacks larger than these";
     if (under_qemu())
         GTEST_SKIP() << "qemu-user runs in the tool's process: the limit would bind the emulator";
     for (const std::size_t n : {std::size_t(1), many}) {

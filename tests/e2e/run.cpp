@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -121,13 +122,28 @@ bool open_terminal(int &master, int &slave) {
     return false;
 }
 
-// Opens `path` as descriptor `fd`: straight into it when every lower one
-// is taken, else through a copy whose close the file's system sees.
+// Opens `path` as descriptor `fd`, straight into that number: free numbers
+// below it are filled with /dev/null meanwhile, so that no copy is made
+// and closed, which a file system would see as a flush of the file.
 bool open_into(int fd, const std::string &path, int flags) {
     close(fd);
+    int fillers[64];
+    std::size_t n = 0;
+    while (n < std::size(fillers)) {
+        const int f = open("/dev/null", O_RDONLY);
+        if (f < 0 || f >= fd) {
+            if (f >= 0)
+                close(f);
+            break;
+        }
+        fillers[n++] = f;
+    }
     const int got = open(path.c_str(), flags, 0644);
-    if (got == fd || got < 0)
+    while (n > 0)
+        close(fillers[--n]);
+    if (got < 0 || got == fd)
         return got == fd;
+    // Too many numbers to fill: a copy after all.
     const bool ok = dup2(got, fd) == fd;
     close(got);
     return ok;

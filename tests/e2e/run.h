@@ -41,8 +41,11 @@ struct run_options {
     bool empty_argv = false;  // exec with no argument vector at all
     unsigned timeout = 120;   // seconds until the group is killed; 0: 120
     long max_files = 0;       // RLIMIT_NOFILE of the child; 0: inherited
-    long max_address_space = 0; // RLIMIT_AS in bytes; 0: inherited
-    long max_stack = 0;         // RLIMIT_STACK in bytes; 0: inherited
+    // RLIMIT_AS and RLIMIT_STACK in bytes; 0: inherited. Where this runner
+    // is itself run by qemu-user, qemu keeps these two for itself and they
+    // do not reach the child.
+    long max_address_space = 0;
+    long max_stack = 0;
     // No address randomisation (setarch -R): the stack a program needs
     // then comes out the same in every run.
     bool no_aslr = false;
@@ -50,10 +53,10 @@ struct run_options {
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
     std::string stdout_file; // for stdout_to::file
-    // Descriptors the child starts with besides 0 to 2 (0 included, to
-    // replace standard input): each number, and the path opened read-only
-    // into it. Each is opened straight into its number where every lower
-    // one is taken, so that no close of it reaches its file system.
+    // Files the child starts with open: each descriptor number (0 replaces
+    // standard input) and the path opened read-only into it. Each is opened
+    // straight into its number where every lower one is taken, so that no
+    // close of a copy reaches its file system.
     std::vector<std::pair<int, std::string>> open_files;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.

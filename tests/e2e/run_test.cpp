@@ -99,16 +99,23 @@ TEST(Runner, ChildGetsLimitsAndDescriptors) {
         std::ofstream(out) << "left from before, longer than what is written\n";
     }
     run_options o;
-    o.max_address_space = 300L << 20;
-    o.max_stack = 1L << 20;
     o.max_files = 50;
     o.no_aslr = true;
     o.open_files = {{0, in}, {3, three}};
     o.out = stdout_to::file;
     o.stdout_file = out;
-    const result r = run("/bin/sh", {"-c", "ulimit -v; ulimit -s; ulimit -n; cat /proc/self/personality; cat; cat <&3"}, o);
+    std::string script = "ulimit -n; cat /proc/self/personality; cat; cat <&3";
+    std::string expected = "50\n00040000\nzero\nthree\n";
+    // An emulated test runner asks qemu, which keeps these two for itself.
+    if (!under_qemu()) {
+        o.max_address_space = 300L << 20;
+        o.max_stack = 1L << 20;
+        script = "ulimit -v; ulimit -s; " + script;
+        expected = "307200\n1024\n" + expected;
+    }
+    const result r = run("/bin/sh", {"-c", script}, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(out), "307200\n1024\n50\n00040000\nzero\nthree\n");
+    EXPECT_EQ(read_file(out), expected);
 }
 
 // A refused unshare fails with EPERM, whether the harness or the refuse
