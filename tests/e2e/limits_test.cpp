@@ -178,10 +178,11 @@ TEST_F(Limits, AddressSpace) {
     }
 }
 
-// A small stack: one file runs in 16 KiB, and a thousand need that much
-// besides what their names take, which the kernel puts on the same stack.
-// Address randomisation is off, so that the room left is the same in every
-// run.
+// A small stack: one file runs in 16 KiB, and a thousand in that much
+// besides what their names take, which the kernel puts on the same stack
+// (it takes argument lists of up to 128 KiB whatever the limit, so the
+// limit is no bound on them). Address randomisation is off, so that the
+// room left is the same in every run.
 TEST_F(Limits, SmallStack) {
     // The sanitizers' frames carry red zones and shadow bookkeeping, and
     // their runtimes set up on the same stack: the figures say nothing of
@@ -208,11 +209,12 @@ TEST_F(Limits, SmallStack) {
 }
 
 // Standard output is a file on a file system that reports a write-back
-// error at the next close of any descriptor of it, as NFS and FUSE do. Fast
-// files come first, so output has begun before the slow ones call for more
-// workers. The error reaches the user however the workers got their
-// tables; where close_range gives each an empty private table, no close
-// but the tool's own reaches standard output or the passed descriptor 3.
+// error once, at the next close of any descriptor of it, as NFS and FUSE
+// do. Fast files come first, so output has begun before the slow ones call
+// for more workers. The error reaches the user however the workers got
+// their tables, close_range refused as a kernel before 5.9 lacks its
+// CLOSE_RANGE_UNSHARE; where that gives each an empty private table, no
+// close but the tool's own reaches standard output or descriptor 3.
 TEST_F(Limits, WriteBackErrorOfStandardOutput) {
     fs::create_directory(path("fuse"));
     const flaky_mount m(path("fuse"));
@@ -252,8 +254,8 @@ TEST_F(Limits, WriteBackErrorOfStandardOutput) {
         result got = r;
         got.out = read_file(m.backing(out));
         expect_same(got, expected, row.what);
-        // Closes before the first write flush nothing: only the last one
-        // can fail.
+        // A close before the first write has no error to take: the last
+        // close, the tool's own, takes it.
         const std::vector<std::string> flushes = m.flushes(out);
         ASSERT_FALSE(flushes.empty()) << row.what;
         EXPECT_EQ(flushes.back(), "EIO") << row.what;
