@@ -1,15 +1,20 @@
 #include "run.h"
 
 #include "emulator.h"
+#include "refuse.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,9 +122,72 @@ bool open_terminal(int &master, int &slave) {
     return false;
 }
 
+// Opens `path` as descriptor `fd`, straight into that number: free numbers
+// below it are filled with /dev/null meanwhile, so that no copy is made
+// and closed, which a file system would see as a flush of the file.
+bool open_into(int fd, const std::string &path, int flags) {
+    close(fd);
+    int fillers[64];
+    std::size_t n = 0;
+    while (n < std::size(fillers)) {
+        const int f = open("/dev/null", O_RDONLY);
+        if (f < 0 || f >= fd) {
+            if (f >= 0)
+                close(f);
+            break;
+        }
+        fillers[n++] = f;
+    }
+    const int got = open(path.c_str(), flags, 0644);
+    while (n > 0)
+        close(fillers[--n]);
+    if (got < 0 || got == fd)
+        return got == fd;
+    // Too many numbers to fill: a copy after all.
+    const bool ok = dup2(got, fd) == fd;
+    close(got);
+    return ok;
+}
+
+bool set_limit(int resource, long value) {
+    const rlimit lim{rlim_t(value), rlim_t(value)};
+    return value <= 0 || setrlimit(resource, &lim) == 0;
+}
+
+// In a child before exec: a message on standard error, then exit 127.
+[[noreturn]] void fail_child(const char *what) {
+    const ssize_t n = write(2, what, std::strlen(what));
+    (void)n;
+    _exit(127);
+}
+
 } // namespace
 
 bool emulated() { return !emulator().empty(); }
+
+bool under_qemu() { return emulator_is_qemu(); }
+
+const std::string &refusal_unavailable() {
+    static const std::string reason = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (const int err = refuse::install(refuse::unshare))
+                _exit(err < 255 ? err : 254);
+            _exit(syscall(SYS_unshare, 0) != 0 && errno == EPERM ? 0 : 255);
+        }
+        int ws = 0;
+        if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws))
+            return std::string("the probe of seccomp could not run");
+        const int code = WEXITSTATUS(ws);
+        if (code == 0)
+            return std::string();
+        if (code == 255)
+            return std::string("a filtered unshare was not refused");
+        return std::string("no seccomp filter can be installed: ") + std::strerror(code) +
+               (under_qemu() ? " (qemu-user refuses them for the programs it runs)" : "");
+    }();
+    return reason;
+}
 
 std::vector<std::string> command(const std::string &program) {
     std::vector<std::string> words;
@@ -162,6 +230,14 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string exe = words[0];
+    // Names become numbers here: the child of a fork only makes system calls.
+    unsigned refused = 0;
+    bool unknown_call = false;
+    for (const std::string &name : opts.refuse) {
+        const unsigned bit = refuse::call_named(name);
+        unknown_call |= bit == 0;
+        refused |= bit;
+    }
 
     // What the child leaves behind comes to this process when the child
     // ends, so that it can be ended and reaped too.
@@ -191,13 +267,31 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         case stdout_to::closed:
             close(1);
             break;
+        case stdout_to::file:
+            if (!open_into(1, opts.stdout_file, O_WRONLY | O_CREAT | O_TRUNC))
+                fail_child("run: cannot open the file for standard output\n");
+            break;
         }
         dup2(err_pipe[1], 2);
-        if (opts.max_files > 0) {
-            const rlimit lim{rlim_t(opts.max_files), rlim_t(opts.max_files)};
-            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-                _exit(127);
-        }
+        // The pipes' own descriptors are copied where they belong: their
+        // numbers are free for the files to pass.
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], slave})
+            if (fd > 2)
+                close(fd);
+        for (const auto &[fd, file] : opts.open_files)
+            if (!open_into(fd, file, O_RDONLY))
+                fail_child("run: cannot open a file to pass\n");
+        if (opts.no_aslr && personality(unsigned(personality(0xffffffff)) | ADDR_NO_RANDOMIZE) < 0)
+            fail_child("run: cannot turn address randomisation off\n");
+        if (unknown_call)
+            fail_child("run: not a call that can be refused\n");
+        if (refused != 0 && refuse::install(refused) != 0)
+            fail_child("run: cannot install the seccomp filter\n");
+        // The limits last: the stack and address space this process already
+        // has may exceed them, and only exec follows.
+        if (!set_limit(RLIMIT_NOFILE, opts.max_files) || !set_limit(RLIMIT_AS, opts.max_address_space) ||
+            !set_limit(RLIMIT_STACK, opts.max_stack))
+            fail_child("run: cannot set a limit\n");
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }

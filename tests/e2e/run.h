@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace dispvop::test {
@@ -30,6 +31,7 @@ enum class stdout_to {
     dev_full, // /dev/full: every write fails with ENOSPC
     closed,   // descriptor 1 not open
     terminal, // a pseudo-terminal in raw mode, read into result.out
+    file,     // run_options::stdout_file, created or truncated
 };
 
 struct run_options {
@@ -39,6 +41,23 @@ struct run_options {
     bool empty_argv = false;  // exec with no argument vector at all
     unsigned timeout = 120;   // seconds until the group is killed; 0: 120
     long max_files = 0;       // RLIMIT_NOFILE of the child; 0: inherited
+    // RLIMIT_AS and RLIMIT_STACK in bytes; 0: inherited. Where this runner
+    // is itself run by qemu-user, qemu keeps these two for itself and they
+    // do not reach the child.
+    long max_address_space = 0;
+    long max_stack = 0;
+    // No address randomisation (setarch -R): the stack a program needs
+    // then comes out the same in every run.
+    bool no_aslr = false;
+    // System calls refused with EPERM ("unshare", "close_range"), as a
+    // container's seccomp profile refuses them; see refusal_unavailable().
+    std::vector<std::string> refuse;
+    std::string stdout_file; // for stdout_to::file
+    // Files the child starts with open: each descriptor number (0 replaces
+    // standard input) and the path opened read-only into it. Each is opened
+    // straight into its number where every lower one is taken, so that no
+    // close of a copy reaches its file system.
+    std::vector<std::pair<int, std::string>> open_files;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
     std::vector<std::string> env;
@@ -46,6 +65,15 @@ struct run_options {
 
 // Whether built programs run under an emulator (a cross build).
 bool emulated();
+
+// Whether that emulator is qemu-user, which runs the program inside its own
+// process: limits on memory and stack then bind qemu too.
+bool under_qemu();
+
+// Why run_options::refuse cannot work here (qemu-user refuses seccomp
+// filters for the programs it runs); empty when it does. Found out once,
+// by refusing unshare in a child of this process.
+const std::string &refusal_unavailable();
 
 // The words that start a built program: the emulator of a cross build, if
 // any, then the program. For shell commands that start the tool.

@@ -1,6 +1,8 @@
 // The test runner itself: the time limit ends the whole process group, no
-// process outlives a run, a terminal is a raw terminal, and the child's
-// environment is what the test gave it.
+// process outlives a run, a terminal is a raw terminal, the child's
+// environment is what the test gave it, and its limits, descriptors and
+// refused system calls are the ones asked for.
+#include "files.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -85,5 +87,59 @@ TEST(Runner, ChildEnvironmentIsMinimal) {
             if (const std::size_t q = out.find(added); q != std::string::npos)
                 out.erase(q, out.find('\n', q) + 1 - q);
         EXPECT_EQ(out, row.expected);
+    }
+}
+
+TEST(Runner, ChildGetsLimitsAndDescriptors) {
+    scratch_dir scratch("dispvop-runner");
+    const std::string in = scratch.path("in"), three = scratch.path("three"), out = scratch.path("out");
+    {
+        std::ofstream(in) << "zero\n";
+        std::ofstream(three) << "three\n";
+        std::ofstream(out) << "left from before, longer than what is written\n";
+    }
+    run_options o;
+    o.max_files = 50;
+    o.no_aslr = true;
+    o.open_files = {{0, in}, {3, three}};
+    o.out = stdout_to::file;
+    o.stdout_file = out;
+    std::string script = "ulimit -n; cat /proc/self/personality; cat; cat <&3";
+    std::string expected = "50\n00040000\nzero\nthree\n";
+    // An emulated test runner asks qemu, which keeps these two for itself.
+    if (!under_qemu()) {
+        o.max_address_space = 300L << 20;
+        o.max_stack = 1L << 20;
+        script = "ulimit -v; ulimit -s; " + script;
+        expected = "307200\n1024\n" + expected;
+    }
+    const result r = run("/bin/sh", {"-c", script}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), expected);
+}
+
+// A refused unshare fails with EPERM, whether the harness or the refuse
+// command installs the filter; allowed, it succeeds. unshare(1) with no
+// option makes exactly that call, and it needs no privilege.
+TEST(Runner, RefusedCallFailsWithEperm) {
+    if (!refusal_unavailable().empty())
+        GTEST_SKIP() << refusal_unavailable();
+    const struct {
+        const char *what;
+        std::vector<std::string> refuse;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {"allowed", {}, "/usr/bin/unshare", {"true"}, 0},
+        {"harness", {"unshare"}, "/usr/bin/unshare", {"true"}, 1},
+        {"command", {}, REFUSE_BIN, {"close_range,unshare", "--", "/usr/bin/unshare", "true"}, 1},
+    };
+    for (const auto &row : rows) {
+        run_options o;
+        o.refuse = row.refuse;
+        const result r = run(row.program, row.args, o);
+        EXPECT_EQ(r.status, row.status) << row.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("Operation not permitted") != std::string::npos, row.status != 0) << row.what << ": " << r.err;
     }
 }

@@ -1,0 +1,304 @@
+// Runs under the limits a batch system, a container or a network file
+// system sets, and on names that reach descriptors: in each, a run of many
+// files gives what one file at a time gives, bytes, messages and exit
+// status alike. What one file at a time gives comes from runs of one name,
+// which start no worker.
+#include "files.h"
+#include "fixture.h"
+#include "flaky_mount.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace dispvop::fixture;
+using namespace dispvop::test;
+
+namespace {
+
+constexpr long KiB = 1024, MiB = 1024 * KiB;
+
+// The valid files "0" to "999" of the scratch directory: short names, so
+// that a thousand of them take little of a small stack.
+constexpr std::size_t many = 1000;
+
+const std::string write_error = "dispvop: write error: Input/output error\n";
+
+std::string what(const std::string &row, long limit) { return row + " at " + std::to_string(limit / KiB) + " KiB"; }
+
+class Limits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Four valid files whose reports differ in every part; most have
+        // long volume lists, as the reports of large files do.
+        std::vector<unsigned> odd, first_100;
+        for (unsigned v = 1; v <= 250; v += 2)
+            odd.push_back(v);
+        for (unsigned v = 1; v <= 100; ++v)
+            first_100.push_back(v);
+        const struct {
+            const char *name;
+            std::int32_t data, bcnt; // data / bcnt + 1 volumes
+            std::vector<unsigned> restored;
+            bool dtime;
+        } kinds[] = {
+            {"LIMITS.DAT", 2490, 10, odd, true},
+            {"A.B", 1, 1, {}, false},
+            {"BIG.ARC", 70000, 7, {1, 3}, true},
+            {"ALL", 300, 2, first_100, false},
+        };
+        for (const auto &k : kinds) {
+            block_fields f = valid_for(k.data);
+            f.fname = name83(k.name);
+            f.bcnt = k.bcnt;
+            f.restored = k.restored;
+            f.tstamp = k.dtime ? dispvop::tstamp_has_dtime : 0;
+            kinds_.push_back(path(std::string("kind-") + k.name));
+            ASSERT_TRUE(write_file(kinds_.back(), k.data, make_block(f)));
+        }
+        for (std::size_t i = 0; i < many; ++i)
+            ASSERT_TRUE(copy_kind(i % kinds_.size(), path(std::to_string(i)), std::to_string(i)));
+    }
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+
+    // Makes `file` a copy of kind k, given to the tool as `name`. Copies,
+    // not links: files of their own take their own time to read, as in a
+    // real batch.
+    bool copy_kind(std::size_t k, const std::string &file, const std::string &name) {
+        same_as_[name] = kinds_.at(k);
+        std::error_code ec;
+        return fs::copy_file(kinds_[k], file, ec);
+    }
+
+    // The valid files "0" to "n-1", named as in the scratch directory,
+    // where every run here starts.
+    static std::vector<std::string> valid(std::size_t n) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < n; ++i)
+            names.push_back(std::to_string(i));
+        return names;
+    }
+
+    run_options in_scratch() const {
+        run_options o;
+        o.cwd = scratch_.dir().string();
+        return o;
+    }
+
+    // What one file at a time gives for `names`, run with the descriptors
+    // of `o`: each name's outcome from a run of it alone, or of the file it
+    // is a copy of, once per file.
+    result one_at_a_time(const std::vector<std::string> &names, const run_options &o) {
+        result all;
+        all.status = 0;
+        for (const std::string &name : names) {
+            const auto same = same_as_.find(name);
+            const std::string alone = same == same_as_.end() ? name : same->second;
+            auto known = alone_.find(alone);
+            if (known == alone_.end()) {
+                run_options one = in_scratch();
+                one.open_files = o.open_files;
+                known = alone_.emplace(alone, run(dispvop_bin, {alone}, one)).first;
+            }
+            const result &r = known->second;
+            EXPECT_EQ(r.out.compare(0, alone.size() + 2, alone + ": "), 0) << r.out;
+            all.out += name + r.out.substr(std::min(r.out.size(), alone.size()));
+            all.err += r.err;
+            all.status = std::max(all.status, r.status);
+        }
+        return all;
+    }
+
+    scratch_dir scratch_{"dispvop-limits"};
+    std::vector<std::string> kinds_;
+    std::map<std::string, std::string> same_as_; // name -> the kind it is a copy of
+    std::map<std::string, result> alone_;
+};
+
+// The line of `got` where it first differs from `want`, and the line
+// wanted there.
+std::string first_difference(const std::string &got, const std::string &want) {
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    const auto pos = std::size_t(at.first - got.begin());
+    const std::size_t from = pos == 0 ? std::string::npos : got.rfind('\n', pos - 1);
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    const auto line = [start](const std::string &s) { return s.substr(start, s.find('\n', start) - start); };
+    return "\n  got:  " + line(got) + "\n  want: " + line(want);
+}
+
+void expect_same(const result &r, const result &expected, const std::string &what) {
+    EXPECT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_TRUE(r.out == expected.out) << what << ": output differs; " << r.out.size() << " bytes, not "
+                                       << expected.out.size() << first_difference(r.out, expected.out);
+    EXPECT_EQ(r.err, expected.err) << what;
+    EXPECT_EQ(r.status, expected.status) << what;
+}
+
+// Whether this kernel's close_range takes CLOSE_RANGE_UNSHARE (Linux 5.9),
+// asked in a child so that this process's table stays as it is.
+bool has_close_range_unshare() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(syscall(SYS_close_range, ~0U, ~0U, 2U /* CLOSE_RANGE_UNSHARE */) == 0 ? 0 : 1);
+    int ws = 0;
+    return pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+} // namespace
+
+// A memory limit as batch systems set with ulimit -v: where memory for
+// workers cannot be had, fewer of them or none, never a failed run. 8 MiB
+// is about the least one file at a time runs in.
+TEST_F(Limits, AddressSpace) {
+    if (DISPVOP_SANITIZE || DISPVOP_TSAN)
+        GTEST_SKIP() << "the sanitizer runtime reserves terabytes of shadow memory: no address-space limit can apply";
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user runs in the tool's process: the limit would bind the emulator";
+    const long limits[] = {8 * MiB, 18 * MiB, 64 * MiB, 400 * MiB, 400000 * KiB};
+    for (const std::size_t n : {std::size_t(1), many}) {
+        const std::vector<std::string> names = valid(n);
+        const result expected = one_at_a_time(names, {});
+        for (const long limit : limits) {
+            run_options o = in_scratch();
+            o.max_address_space = limit;
+            // Whether memory runs out depends on how the workers' requests
+            // meet: each limit is tried more than once.
+            for (int k = 0; k < 3; ++k)
+                expect_same(run(dispvop_bin, names, o), expected, what(std::to_string(n) + " files", limit));
+        }
+    }
+}
+
+// A small stack: one file runs in 16 KiB, and a thousand in that much
+// besides what their names take, which the kernel puts on the same stack
+// (it takes argument lists of up to 128 KiB whatever the limit, so the
+// limit is no bound on them). Address randomisation is off, so that the
+// room left is the same in every run.
+TEST_F(Limits, SmallStack) {
+    // The sanitizers' frames carry red zones and shadow bookkeeping, and
+    // their runtimes set up on the same stack: the figures say nothing of
+    // the tool there. Coverage counters cost no stack: those builds run it.
+    if (DISPVOP_SANITIZE || DISPVOP_TSAN)
+        GTEST_SKIP() << "sanitizer builds need stacks larger than these";
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user runs in the tool's process: the limit would bind the emulator";
+    for (const std::size_t n : {std::size_t(1), many}) {
+        const std::vector<std::string> names = valid(n);
+        // Strings and pointers (the kernel counts 8 bytes each) of the
+        // arguments, and a little for the environment, in whole pages.
+        long args = 512;
+        std::vector<std::string> words = command(dispvop_bin);
+        words.insert(words.end(), names.begin(), names.end());
+        for (const std::string &w : words)
+            args += long(w.size()) + 1 + 8;
+        const long limit = 16 * KiB + (n == 1 ? 0 : (args + 4 * KiB - 1) / (4 * KiB) * (4 * KiB));
+        run_options o = in_scratch();
+        o.max_stack = limit;
+        o.no_aslr = true;
+        expect_same(run(dispvop_bin, names, o), one_at_a_time(names, {}), what(std::to_string(n) + " files", limit));
+    }
+}
+
+// Standard output is a file on a file system that reports a write-back
+// error once, at the next close of any descriptor of it, as NFS and FUSE
+// do. Fast files come first, so output has begun before the slow ones call
+// for more workers. The error reaches the user however the workers got
+// their tables, close_range refused as a kernel before 5.9 lacks its
+// CLOSE_RANGE_UNSHARE; where that gives each an empty private table, no
+// close but the tool's own reaches standard output or descriptor 3.
+TEST_F(Limits, WriteBackErrorOfStandardOutput) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"));
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    std::vector<std::string> names = valid(300);
+    for (std::size_t i = 0; i < 500; ++i) {
+        const std::string slow = "slow" + std::to_string(i);
+        ASSERT_TRUE(copy_kind(i % kinds_.size(), m.backing(slow), m.mounted(slow)));
+        names.push_back(m.mounted(slow));
+    }
+    ASSERT_TRUE(copy_kind(0, m.backing("three"), m.mounted("three")));
+    result expected = one_at_a_time(names, {});
+    ASSERT_EQ(expected.status, 0);
+    expected.err = write_error;
+    expected.status = 2;
+
+    const bool private_tables = has_close_range_unshare();
+    const struct {
+        const char *what;
+        std::vector<std::string> refuse;
+        bool closes_counted; // each worker's table starts empty
+    } rows[] = {
+        {"close_range allowed", {}, private_tables},
+        {"close_range refused", {"close_range"}, false},
+    };
+    for (const auto &row : rows) {
+        if (!row.refuse.empty() && !refusal_unavailable().empty())
+            GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        const std::string out = row.refuse.empty() ? "out-allowed" : "out-refused";
+        run_options o = in_scratch();
+        o.out = stdout_to::file;
+        o.stdout_file = m.mounted(out);
+        o.open_files = {{3, m.mounted("three")}};
+        o.refuse = row.refuse;
+        const result r = run(dispvop_bin, names, o);
+        result got = r;
+        got.out = read_file(m.backing(out));
+        expect_same(got, expected, row.what);
+        // A close before the first write has no error to take: the last
+        // close, the tool's own, takes it.
+        const std::vector<std::string> flushes = m.flushes(out);
+        ASSERT_FALSE(flushes.empty()) << row.what;
+        EXPECT_EQ(flushes.back(), "EIO") << row.what;
+        EXPECT_EQ(std::count(flushes.begin(), flushes.end(), "EIO"), 1) << row.what;
+        if (row.closes_counted) {
+            EXPECT_EQ(flushes.size(), 1u) << row.what << ": standard output closed more than once";
+            EXPECT_LE(m.flushes("three").size(), 1u) << row.what << ": descriptor 3 closed more than once";
+        }
+    }
+}
+
+// /dev/fd/N, /dev/stdin, /dev/stdout and /proc/self/fd/N, and a link to
+// /dev/fd/N, among many files: each opens what it opens one file at a time
+// (standard input and descriptor 3 are valid files here, 4 to 13 are not
+// open), never a file the tool has open for another name. With unshare
+// refused, as a container's default seccomp profile refuses it, and with
+// close_range refused as well.
+TEST_F(Limits, NamesThatReachDescriptors) {
+    ASSERT_EQ(symlink("/dev/fd/3", path("link-3").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/fd/9", path("link-9").c_str()), 0);
+    std::vector<std::string> names = valid(many);
+    for (int n = 4; n <= 13; ++n)
+        names[std::size_t(60 + 90 * (n - 4))] = "/dev/fd/" + std::to_string(n);
+    const char *others[] = {"/dev/stdin", "/dev/stdout", "/proc/self/fd/3", "/dev/fd/0", "link-3", "link-9"};
+    for (std::size_t i = 0; i < std::size(others); ++i)
+        names[std::size_t(105 + 150 * i)] = others[i];
+    run_options base = in_scratch();
+    base.open_files = {{0, kinds_[1]}, {3, kinds_[2]}};
+    const result expected = one_at_a_time(names, base);
+
+    const struct {
+        const char *what;
+        std::vector<std::string> refuse;
+    } rows[] = {
+        {"allowed", {}},
+        {"unshare refused", {"unshare"}},
+        {"unshare and close_range refused", {"unshare", "close_range"}},
+    };
+    for (const auto &row : rows) {
+        if (!row.refuse.empty() && !refusal_unavailable().empty())
+            GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        run_options o = base;
+        o.refuse = row.refuse;
+        expect_same(run(dispvop_bin, names, o), expected, row.what);
+    }
+}
