@@ -87,7 +87,8 @@ long long now_ns() {
 //                     taken them (tail);
 //   wanted_           the file the writer waits for;
 //   live_, starting_  workers not yet ended, and not yet set up;
-//   slow_, slow_count_, stop_, refused_, begun_  flags, below;
+//   workers_, threads_ the workers started, by the writer or by a worker;
+//   slow_, slow_count_, escalate_, stop_, refused_, begun_  flags, below;
 //   done_, room_      eventcounts: runs done (and workers set up or
 //                     ended) for the writer, room in the window for the
 //                     workers; and each ring's own, room in it.
@@ -141,8 +142,11 @@ private:
     void examine_run(ring &r, std::size_t first, std::size_t files);
     void note_slow(std::size_t i);
 
-    // The writer.
+    // Starting workers, by the writer or a worker.
+    bool try_spawn(unsigned n);
     unsigned spawn(unsigned n);
+
+    // The writer.
     std::size_t write_run(std::size_t w);
     void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
@@ -160,10 +164,10 @@ private:
     const bool one_at_a_time_;
     // Files a run is sized by: runs_per_worker runs for each worker.
     std::size_t run_divisor_ = 1;
+    // The workers the first one starts.
+    unsigned crew_ = 1;
 
     // The writer's own.
-    pthread_t threads_[max_workers];
-    unsigned workers_ = 0;
     bool escalated_;
     bool ok_ = true;
     std::size_t room_told_;
@@ -177,6 +181,10 @@ private:
     // Slow storage seen: runs of one file, and more workers.
     std::atomic<bool> slow_;
     std::atomic<std::size_t> slow_count_{0};
+    // Workers for slow storage are wanted and are for a worker to start.
+    std::atomic<bool> escalate_{false};
+    // A thread is starting workers: one at a time does.
+    std::atomic<bool> spawning_{false};
     // The writer has stopped: nothing more is written, so nothing is opened.
     std::atomic<bool> stop_{false};
     // A worker could not have a descriptor table of its own.
@@ -185,6 +193,10 @@ private:
     std::atomic<bool> begun_;
     eventcount done_;
     eventcount room_;
+
+    // Started by the writer, and later by at most one worker.
+    std::atomic<unsigned> workers_{0};
+    pthread_t threads_[max_workers];
 
     run_head heads_[window];
     ring rings_[max_workers];
@@ -202,23 +214,45 @@ pool::~pool() {
         delete[] r.bytes;
 }
 
+// The writer starts one worker, and that worker the others: their tables
+// are copies of its own, which holds none of the process's descriptors, so
+// only the first copies and closes standard output, once.
 bool pool::start(unsigned n) {
     run_divisor_ = runs_per_worker * n;
-    return spawn(n) > 0;
+    // Never more workers than files.
+    crew_ = unsigned(std::min<std::size_t>(n, count_ - first_));
+    // No other thread can be starting workers yet.
+    return spawn(1) > 0;
+}
+
+// spawn(n) unless another thread is starting workers; false then.
+bool pool::try_spawn(unsigned n) {
+    if (spawning_.exchange(true, std::memory_order_acquire))
+        return false;
+    spawn(n);
+    spawning_.store(false, std::memory_order_release);
+    return true;
 }
 
 // Brings the workers up to n, never more than files are left unclaimed; a
 // worker that cannot have its memory or its thread, for want of memory or
-// of threads, leaves the run to those there are.
+// of threads, leaves the run to those there are. A new thread starts in
+// its maker's descriptor table, and its first step copies part of that
+// table and closes the copies (see take_private_table): the writer makes
+// threads only while nothing is written, so that no such close of standard
+// output comes after a write and takes an error that is the writer's to
+// report; later a worker, whose table holds none of the process's
+// descriptors, makes them.
 unsigned pool::spawn(unsigned n) {
     const std::size_t claimed = claim_.load(std::memory_order_relaxed);
     const std::size_t left = claimed < count_ ? count_ - claimed : 0;
-    n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + left}));
+    unsigned made = workers_.load(std::memory_order_relaxed);
+    n = unsigned(std::min<std::size_t>({n, max_workers, made + left}));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
-    while (workers_ < n) {
-        ring &r = rings_[workers_];
+    for (; made < n; ++made) {
+        ring &r = rings_[made];
         if (r.bytes == nullptr) {
             r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
             r.bytes = new (std::nothrow) char[r.size + entry_room];
@@ -231,18 +265,21 @@ unsigned pool::spawn(unsigned n) {
             }
         }
         r.owner = this;
-        r.index = workers_;
+        r.index = made;
         live_.fetch_add(1, std::memory_order_relaxed);
         starting_.fetch_add(1, std::memory_order_relaxed);
-        if (pthread_create(&threads_[workers_], &attr, run_worker, &r) != 0) {
+        // Counted before the thread runs, so that a worker it starts in
+        // turn takes the next ring; the writer joins what it finds.
+        workers_.store(made + 1, std::memory_order_release);
+        if (pthread_create(&threads_[made], &attr, run_worker, &r) != 0) {
+            workers_.store(made, std::memory_order_release);
             live_.fetch_sub(1, std::memory_order_relaxed);
             starting_.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
-        ++workers_;
     }
     pthread_attr_destroy(&attr);
-    return workers_;
+    return made;
 }
 
 void *pool::run_worker(void *r) {
@@ -263,6 +300,9 @@ void pool::work(ring &r) {
     const bool own_table = take_private_table();
     starting_.fetch_sub(1, std::memory_order_release);
     done_.notify();
+    // Unless the writer is already starting more.
+    if (own_table && r.index == 0 && crew_ > 1 && try_spawn(crew_))
+        wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
     if (own_table) {
         std::size_t first = 0, files = 0;
         while (claim(first, files))
@@ -279,17 +319,15 @@ void pool::work(ring &r) {
 // the other workers; no name reaches its files (/dev/fd and /proc/self/fd
 // name the process's table, as one file at a time); and standard output's
 // last close, where a file system reports a write-back error, is the
-// writer's. False when there is none: the thread examines nothing.
+// writer's. Either way the thread's first table is a copy of its maker's
+// (close_range copies the lowest 64 descriptors, unshare all of them),
+// closed at once; spawn() says why that close never takes an error. False
+// when there is none: the thread examines nothing.
 bool pool::take_private_table() {
-    // Linux 5.9 on: an empty table, a copy of no descriptor, so nothing to
-    // close. Container profiles that refuse unshare allow this.
+    // Linux 5.9 on; container profiles that refuse unshare allow this.
     if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0)
         return true;
-    // Before that, a copy of the whole table, whose descriptors are closed
-    // at once. Closing a copy of standard output flushes it, which takes no
-    // error only while nothing has been written: the writer waits for these
-    // closes before its first write, and a worker started later has none.
-    if (begun_.load(std::memory_order_relaxed) || unshare(CLONE_FILES) != 0)
+    if (unshare(CLONE_FILES) != 0)
         return false;
     if (close_range(0, ~0U, 0) != 0) {
         for (int fd = 0; fd <= highest_fd_; ++fd)
@@ -332,6 +370,18 @@ void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
     // One clock read a file: each file ends when the next begins.
     long long begun = now_ns();
     for (std::size_t i = first; i < first + files; ++i) {
+        if (escalate_.load(std::memory_order_relaxed) && escalate_.exchange(false)) {
+            if (try_spawn(max_workers)) {
+                // The new threads copy this thread's table: let them, before
+                // it opens a file they would copy and close too.
+                wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
+            } else {
+                // Another thread is starting workers; a worker takes this
+                // up once it has.
+                escalate_.store(true, std::memory_order_relaxed);
+            }
+            begun = now_ns();
+        }
         if (!has_room()) {
             wait_until(r.room, [&] { return has_room() || stop_.load(std::memory_order_relaxed); });
             begun = now_ns();
@@ -424,8 +474,13 @@ std::size_t pool::write_run(std::size_t w) {
 void pool::wait_for_run(std::size_t w) {
     if (slow_.load(std::memory_order_relaxed) && !escalated_) {
         escalated_ = true;
-        if (!refused_.load(std::memory_order_relaxed))
-            spawn(max_workers);
+        // Once output has begun a worker starts them (a terminal takes no
+        // write-back error).
+        if (refused_.load(std::memory_order_relaxed))
+            return;
+        const bool may = !begun_.load(std::memory_order_relaxed) || one_at_a_time_;
+        if (!may || !try_spawn(max_workers))
+            escalate_.store(true, std::memory_order_relaxed);
         return;
     }
     // Workers waiting for room in the window see all there is.
@@ -480,7 +535,8 @@ void pool::begin_output() {
 void pool::stop_and_join() {
     stop_.store(true, std::memory_order_relaxed);
     room_.notify();
-    for (unsigned k = 0; k < workers_; ++k) {
+    // A worker that starts others has published them before it ends.
+    for (unsigned k = 0; k < workers_.load(std::memory_order_acquire); ++k) {
         rings_[k].room.notify();
         pthread_join(threads_[k], nullptr);
     }
@@ -494,10 +550,14 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     const descriptor_census d = count_descriptors();
     if (d.free == 0)
         return nullptr;
+    // Output that has begun, elsewhere than on a terminal, may have an
+    // error pending that the first workers' copies of it would take.
+    if (out.begun() && !out.interactive())
+        return nullptr;
     // A thread's first malloc would reserve an arena of 64 MiB of address
-    // space, which a memory limit may refuse. Workers allocate nothing (the
-    // texts are reserved up front), and what a library call might allocate
-    // on them comes from the one arena.
+    // space, which a memory limit may refuse. Workers allocate nothing per
+    // file (rings and texts are set up when they start), and what they or
+    // a library call on them allocate comes from the one arena.
 #ifdef M_ARENA_MAX
     mallopt(M_ARENA_MAX, 1);
 #endif

@@ -185,12 +185,15 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
 }
 
 // A pipe's reader starts only once the tool has filled the pipe and is
-// waiting for room; then everything arrives.
+// waiting for room; then everything arrives. The tool asks for a pipe of
+// 1 MiB: more output than that.
 TEST_F(Faults, NonBlockingOutputWaitsForTheReader) {
-    const std::vector<std::string> args(many, a_);
+    std::vector<std::string> args;
     std::string expected;
-    for (int i = 0; i < many; ++i)
+    while (expected.size() <= 2 * 1024 * 1024) {
+        args.push_back(a_);
         expected += a_ + ": " + report;
+    }
     gate g(path("gate"));
     run_options o;
     o.nonblocking = true;

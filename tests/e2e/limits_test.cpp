@@ -145,13 +145,6 @@ void expect_same(const result &r, const result &expected, const std::string &wha
 
 // Whether this kernel's close_range takes CLOSE_RANGE_UNSHARE (Linux 5.9),
 // asked in a child so that this process's table stays as it is.
-bool has_close_range_unshare() {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(syscall(SYS_close_range, ~0U, ~0U, 2U /* CLOSE_RANGE_UNSHARE */) == 0 ? 0 : 1);
-    int ws = 0;
-    return pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-}
 
 } // namespace
 
@@ -213,8 +206,8 @@ TEST_F(Limits, SmallStack) {
 // do. Fast files come first, so output has begun before the slow ones call
 // for more workers. The error reaches the user however the workers got
 // their tables, close_range refused as a kernel before 5.9 lacks its
-// CLOSE_RANGE_UNSHARE; where that gives each an empty private table, no
-// close but the tool's own reaches standard output or descriptor 3.
+// CLOSE_RANGE_UNSHARE; and no close but two reaches standard output or
+// descriptor 3.
 TEST_F(Limits, WriteBackErrorOfStandardOutput) {
     fs::create_directory(path("fuse"));
     const flaky_mount m(path("fuse"));
@@ -226,29 +219,31 @@ TEST_F(Limits, WriteBackErrorOfStandardOutput) {
         ASSERT_TRUE(copy_kind(i % kinds_.size(), m.backing(slow), m.mounted(slow)));
         names.push_back(m.mounted(slow));
     }
-    ASSERT_TRUE(copy_kind(0, m.backing("three"), m.mounted("three")));
+    for (const char *three : {"three-allowed", "three-refused"})
+        ASSERT_TRUE(copy_kind(0, m.backing(three), m.mounted(three)));
     result expected = one_at_a_time(names, {});
     ASSERT_EQ(expected.status, 0);
     expected.err = write_error;
     expected.status = 2;
 
-    const bool private_tables = has_close_range_unshare();
     const struct {
         const char *what;
         std::vector<std::string> refuse;
-        bool closes_counted; // each worker's table starts empty
     } rows[] = {
-        {"close_range allowed", {}, private_tables},
-        {"close_range refused", {"close_range"}, false},
+        {"close_range allowed", {}},
+        {"close_range refused", {"close_range"}},
     };
     for (const auto &row : rows) {
         if (!row.refuse.empty() && !refusal_unavailable().empty())
             GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        // Files of their own for each row: the file system's log of
+        // flushes is by name.
         const std::string out = row.refuse.empty() ? "out-allowed" : "out-refused";
+        const std::string three = row.refuse.empty() ? "three-allowed" : "three-refused";
         run_options o = in_scratch();
         o.out = stdout_to::file;
         o.stdout_file = m.mounted(out);
-        o.open_files = {{3, m.mounted("three")}};
+        o.open_files = {{3, m.mounted(three)}};
         o.refuse = row.refuse;
         const result r = run(dispvop_bin, names, o);
         result got = r;
@@ -260,10 +255,11 @@ TEST_F(Limits, WriteBackErrorOfStandardOutput) {
         ASSERT_FALSE(flushes.empty()) << row.what;
         EXPECT_EQ(flushes.back(), "EIO") << row.what;
         EXPECT_EQ(std::count(flushes.begin(), flushes.end(), "EIO"), 1) << row.what;
-        if (row.closes_counted) {
-            EXPECT_EQ(flushes.size(), 1u) << row.what << ": standard output closed more than once";
-            EXPECT_LE(m.flushes("three").size(), 1u) << row.what << ": descriptor 3 closed more than once";
-        }
+        // The first worker's table starts as a copy of the process's, which
+        // it closes before any output; the others copy the first's. Then
+        // the tool's own close, and for descriptor 3 the one at exit.
+        EXPECT_EQ(flushes.size(), 2u) << row.what << ": standard output closed more than twice";
+        EXPECT_LE(m.flushes(three).size(), 2u) << row.what << ": descriptor 3 closed more than twice";
     }
 }
 

@@ -152,7 +152,11 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     edge.release();
     first.release();
     const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
+    {
+        std::size_t k = 0;
+        while (k < r.out.size() && k < expected.size() && r.out[k] == expected[k]) ++k;
+        EXPECT_TRUE(r.out == expected) << "output differs at " << k << " of " << r.out.size() << "/" << expected.size() << ": [" << r.out.substr(k > 200 ? k - 200 : 0, 400) << "]";
+    }
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -281,6 +282,14 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         for (const auto &[fd, file] : opts.open_files)
             if (!open_into(fd, file, O_RDONLY))
                 fail_child("run: cannot open a file to pass\n");
+        if (!opts.cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const int cpu : opts.cpus)
+                CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0)
+                fail_child("run: cannot set the CPUs\n");
+        }
         if (opts.no_aslr && personality(unsigned(personality(0xffffffff)) | ADDR_NO_RANDOMIZE) < 0)
             fail_child("run: cannot turn address randomisation off\n");
         if (unknown_call)

@@ -49,6 +49,8 @@ struct run_options {
     // No address randomisation (setarch -R): the stack a program needs
     // then comes out the same in every run.
     bool no_aslr = false;
+    // The CPUs the child may run on (as taskset); empty: inherited.
+    std::vector<int> cpus;
     // System calls refused with EPERM ("unshare", "close_range"), as a
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;

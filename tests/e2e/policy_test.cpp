@@ -1,0 +1,156 @@
+// How many workers a run starts, read from the fault library's record of
+// thread starts: none for small runs, as many as the CPUs it may use on
+// fast storage, up to 64 once storage proves slow, never more than the
+// files left; and what the counts of CPUs and descriptors are taken from.
+#include "control.h"
+#include "files.h"
+#include "fixture.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+using namespace dispvop::fixture;
+using namespace dispvop::test;
+
+namespace {
+
+const std::string report = "POLICY.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
+                           "     restored volume(s) => 2\n"
+                           " non restored volume(s) => 1, 3\n";
+
+class Policy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        block_fields f;
+        f.fname = name83("POLICY.DAT");
+        f.fsize = f.id_block_offset = 2000;
+        f.bcnt = 1000;
+        f.restored = {2};
+        ASSERT_TRUE(write_file(path("a.part"), 2000, make_block(f)));
+    }
+
+    std::string path(const std::string &name) const { return scratch_.path(name); }
+
+    // Runs the tool on n copies of a.part under these rules and options;
+    // the output must be the full report for each.
+    result run_files(std::size_t n, const faults &f, run_options o = {}) {
+        const std::vector<std::string> args(n, path("a.part"));
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        result r = run(dispvop_bin, args, o);
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + ": " + report;
+        EXPECT_TRUE(r.out == expected) << n << " files: output differs";
+        EXPECT_EQ(r.status, 0);
+        return r;
+    }
+
+    std::vector<call> record() const { return read_record(record_); }
+
+    long threads_started() const {
+        const std::vector<call> rec = record();
+        return std::count_if(rec.begin(), rec.end(), [](const call &c) { return c.name == "thread_start"; });
+    }
+
+    scratch_dir scratch_{"dispvop-policy"};
+    const std::string record_ = path("record");
+};
+
+} // namespace
+
+// Up to 64 files are examined one at a time, whatever the CPUs: the first
+// file is opened before any worker starts (a file that proves slow on a
+// busy machine may start them later). More, and workers start before any
+// file is opened.
+TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
+    const struct {
+        std::size_t files;
+        bool workers;
+    } rows[] = {{1, false}, {2, false}, {64, false}, {65, true}, {300, true}};
+    for (const auto &row : rows) {
+        run_files(row.files, faults());
+        const std::vector<call> rec = record();
+        const auto first = std::find_if(rec.begin(), rec.end(), [&](const call &c) {
+            return c.name == "thread_start" || (c.name == "open" && c.path() == path("a.part"));
+        });
+        ASSERT_NE(first, rec.end()) << row.files << " files";
+        EXPECT_EQ(first->name == "thread_start", row.workers) << row.files << " files";
+    }
+}
+
+// Fast storage: one worker for each CPU the run may use, no more. Slow
+// storage (every read delayed), found by the workers themselves: 64, and
+// never more. A slow file before any worker started: 64 at once, but never
+// more than the files left.
+TEST_F(Policy, WorkersFollowCPUsAndStorage) {
+    if (emulated())
+        GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+        std::size_t files;
+        const char *rule;
+        long threads;
+    } rows[] = {
+        {"fast, 1 CPU", {0}, 1000, "", 1},
+        {"fast, 2 CPUs", {0, 1}, 1000, "", 2},
+        {"slow, 1 CPU", {0}, 400, "pread delay=2", 64},
+        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=2", 64},
+        {"first file slow", {0}, 50, "pread nth=1 delay=5", 49},
+    };
+    for (const auto &row : rows) {
+        if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()))
+            continue;
+        faults f;
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        run_options o;
+        o.cpus = row.cpus;
+        run_files(row.files, f, o);
+        EXPECT_EQ(threads_started(), row.threads) << row.what;
+    }
+}
+
+// The listing of /proc/self/fd takes a descriptor while it counts them:
+// with just one free, that one is the run's, and workers start.
+TEST_F(Policy, ListingsOwnDescriptorCountsAsFree) {
+    // The child has 0 to 2, whatever the test runner left open without
+    // close-on-exec, and the fault library's record at the lowest number
+    // it lacks: the limit leaves it one more.
+    int hole = 3;
+    for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
+        ++hole;
+    run_options o;
+    o.max_files = hole + 2;
+    run_files(300, faults(), o);
+    EXPECT_GE(threads_started(), 1);
+}
+
+// The CPU quota is read from the cgroup's own files, below the mount of
+// the cgroup file system.
+TEST_F(Policy, QuotaReadBelowTheCgroupMount) {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, cpu_group;
+    while (std::getline(groups, line)) {
+        const std::size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        if (controllers.empty() || ("," + controllers + ",").find(",cpu,") != std::string::npos)
+            cpu_group = line;
+    }
+    if (cpu_group.empty())
+        GTEST_SKIP() << "no cgroup with the cpu controller";
+    run_files(300, faults());
+    const std::vector<call> rec = record();
+    const bool read_quota = std::any_of(rec.begin(), rec.end(), [](const call &c) {
+        return c.name == "open" && c.path().rfind("/sys/fs/cgroup/", 0) == 0 &&
+               (c.path().find("/cpu.max") != std::string::npos ||
+                c.path().find("/cpu.cfs_quota_us") != std::string::npos);
+    });
+    EXPECT_TRUE(read_quota) << "no quota file below /sys/fs/cgroup/ was opened for " << cpu_group;
+}
