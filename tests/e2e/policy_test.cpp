@@ -89,7 +89,7 @@ TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
 // never more. A slow file before any worker started: 64 at once, but never
 // more than the files left.
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
-    if (emulated())
+    if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
     const struct {
         const char *what;
