@@ -1,6 +1,6 @@
 # What is installed besides the executable, and the Debian package made of
 # it. Only dispvop, its man page and its documentation are installed: test
-# binaries, mkvop and the static libraries have no install rules.
+# binaries, mkvop, refuse and the static libraries have no install rules.
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 

@@ -37,7 +37,7 @@ bool reaped(pid_t pid) {
 flaky_mount::flaky_mount(const std::string &dir, long delay_us)
     : dir_(dir), backing_(dir + "/backing"), mnt_(dir + "/mnt"), log_(dir + "/flushes") {
     if (flakyfs_bin.empty()) {
-        missing_ = "flakyfs is not built: it needs a native build where pkg-config finds fuse3 (Debian libfuse3-dev)";
+        missing_ = "flakyfs is not built: it needs a native build and pkg-config's fuse3 (libfuse3-dev)";
         return;
     }
     if (access("/dev/fuse", R_OK | W_OK) != 0) {

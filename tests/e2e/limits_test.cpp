@@ -31,7 +31,9 @@ constexpr std::size_t many = 1000;
 
 const std::string write_error = "dispvop: write error: Input/output error\n";
 
-std::string what(const std::string &row, long limit) { return row + " at " + std::to_string(limit / KiB) + " KiB"; }
+std::string at_limit(std::size_t files, long limit) {
+    return std::to_string(files) + " files at " + std::to_string(limit / KiB) + " KiB";
+}
 
 class Limits : public ::testing::Test {
 protected:
@@ -153,7 +155,7 @@ void expect_same(const result &r, const result &expected, const std::string &wha
 // is about the least one file at a time runs in.
 TEST_F(Limits, AddressSpace) {
     if (DISPVOP_SANITIZE || DISPVOP_TSAN)
-        GTEST_SKIP() << "the sanitizer runtime reserves terabytes of shadow memory: no address-space limit can apply";
+        GTEST_SKIP() << "the sanitizer runtime reserves terabytes of shadow memory: no such limit can apply";
     if (under_qemu())
         GTEST_SKIP() << "qemu-user runs in the tool's process: the limit would bind the emulator";
     const long limits[] = {8 * MiB, 18 * MiB, 64 * MiB, 400 * MiB, 400000 * KiB};
@@ -166,7 +168,7 @@ TEST_F(Limits, AddressSpace) {
             // Whether memory runs out depends on how the workers' requests
             // meet: each limit is tried more than once.
             for (int k = 0; k < 3; ++k)
-                expect_same(run(dispvop_bin, names, o), expected, what(std::to_string(n) + " files", limit));
+                expect_same(run(dispvop_bin, names, o), expected, at_limit(n, limit));
         }
     }
 }
@@ -197,7 +199,7 @@ TEST_F(Limits, SmallStack) {
         run_options o = in_scratch();
         o.max_stack = limit;
         o.no_aslr = true;
-        expect_same(run(dispvop_bin, names, o), one_at_a_time(names, {}), what(std::to_string(n) + " files", limit));
+        expect_same(run(dispvop_bin, names, o), one_at_a_time(names, {}), at_limit(n, limit));
     }
 }
 

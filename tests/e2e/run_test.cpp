@@ -140,6 +140,7 @@ TEST(Runner, RefusedCallFailsWithEperm) {
         o.refuse = row.refuse;
         const result r = run(row.program, row.args, o);
         EXPECT_EQ(r.status, row.status) << row.what << ": " << r.err;
-        EXPECT_EQ(r.err.find("Operation not permitted") != std::string::npos, row.status != 0) << row.what << ": " << r.err;
+        const bool refused = r.err.find("Operation not permitted") != std::string::npos;
+        EXPECT_EQ(refused, row.status != 0) << row.what << ": " << r.err;
     }
 }
