@@ -7,22 +7,32 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace dispvop::test;
 
 namespace {
 
-// Whether the process is gone (or a zombie awaiting its new parent).
+// Whether the process is gone (or a zombie awaiting its new parent). A
+// process that was sent SIGKILL may take a moment to die where it is not
+// this process's to reap (qemu-user keeps no child subreaper): it is given
+// some seconds.
 bool gone(const std::string &pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const std::size_t paren = line.rfind(')');
-    return paren != std::string::npos && line.compare(paren, 4, ") Z ") == 0;
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const std::size_t paren = line.rfind(')');
+        if (paren != std::string::npos && line.compare(paren, 4, ") Z ") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
