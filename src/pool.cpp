@@ -10,12 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <linux/close_range.h>
-#include <sys/prctl.h>
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -27,11 +27,6 @@ namespace {
 // ahead far enough that one held up by its file or by the scheduler holds
 // up nobody else.
 constexpr std::size_t window = 4096;
-// Each worker keeps the texts of its finished files in a ring of its own
-// until the writer has written them, each text after its length: memory
-// stays bounded however slow one file is. Room for a whole run, so that
-// the worker of the run the writer waits for never waits for room.
-constexpr std::size_t entry_room = 2 + max_outcome;
 // With this many files or fewer left, starting threads costs more than it
 // saves on a warm cache.
 constexpr std::size_t serial_files = 64;
@@ -41,7 +36,12 @@ constexpr std::size_t serial_files = 64;
 // left, down to one file at the end.
 constexpr std::size_t max_run = 32;
 constexpr std::size_t runs_per_worker = 4;
-// Workers started for slow storage only ever claim one file at a time.
+// Each worker keeps the texts of its finished files in a ring of its own
+// until the writer has written them, each text after its length: memory
+// stays bounded however slow one file is. A ring has room for a whole run,
+// so that the worker of the run the writer waits for never waits for room;
+// workers started for slow storage only ever claim one file at a time.
+constexpr std::size_t entry_room = 2 + max_outcome;
 constexpr std::size_t ring_bytes = 256 * 1024;
 constexpr std::size_t slow_ring_bytes = 16 * 1024;
 static_assert(ring_bytes >= max_run * entry_room && slow_ring_bytes >= entry_room, "a ring holds a whole run");
@@ -87,7 +87,8 @@ long long now_ns() {
 //                     taken them (tail);
 //   wanted_           the file the writer waits for;
 //   live_, starting_  workers not yet ended, and not yet set up;
-//   workers_, threads_ the workers started, by the writer or by a worker;
+//   workers_, threads_ the workers started, by the writer or by a worker,
+//                     one thread at a time (spawning_);
 //   slow_, slow_count_, escalate_, stop_, refused_, begun_  flags, below;
 //   done_, room_      eventcounts: runs done (and workers set up or
 //                     ended) for the writer, room in the window for the
@@ -194,7 +195,8 @@ private:
     eventcount done_;
     eventcount room_;
 
-    // Started by the writer, and later by at most one worker.
+    // Started by the writer, the first worker or a worker for slow storage,
+    // one thread at a time.
     std::atomic<unsigned> workers_{0};
     pthread_t threads_[max_workers];
 
@@ -238,11 +240,12 @@ bool pool::try_spawn(unsigned n) {
 // worker that cannot have its memory or its thread, for want of memory or
 // of threads, leaves the run to those there are. A new thread starts in
 // its maker's descriptor table, and its first step copies part of that
-// table and closes the copies (see take_private_table): the writer makes
-// threads only while nothing is written, so that no such close of standard
-// output comes after a write and takes an error that is the writer's to
-// report; later a worker, whose table holds none of the process's
-// descriptors, makes them.
+// table and closes the copies (see take_private_table). So the writer makes
+// threads only while nothing is written (or on a terminal, whose close
+// reports no write-back error): no close of a copy of standard output
+// comes after a write and takes an error that is the writer's to report.
+// Otherwise a worker, whose table holds none of the process's descriptors,
+// makes them.
 unsigned pool::spawn(unsigned n) {
     const std::size_t claimed = claim_.load(std::memory_order_relaxed);
     const std::size_t left = claimed < count_ ? count_ - claimed : 0;

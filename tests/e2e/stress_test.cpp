@@ -33,9 +33,13 @@ TEST(Stress, RepeatedRunsFinish) {
     std::string expected;
     for (std::size_t i = 0; i < args.size(); ++i)
         expected += one.out;
+    // Every other run on a terminal, where each report is handed over and
+    // written on its own: a hand-off for every file, not for every run of
+    // files.
     run_options o;
     o.timeout = 20;
     for (long k = 1; k <= runs; ++k) {
+        o.out = k % 2 == 0 ? stdout_to::terminal : stdout_to::capture;
         const result r = run(dispvop_bin, args, o);
         ASSERT_FALSE(r.timed_out) << "run " << k << " of " << runs << " hung after " << r.out.size() << " of "
                                   << expected.size() << " bytes";
