@@ -44,7 +44,11 @@ constexpr std::size_t runs_per_worker = 4;
 constexpr std::size_t entry_room = 2 + max_outcome;
 constexpr std::size_t ring_bytes = 256 * 1024;
 constexpr std::size_t slow_ring_bytes = 16 * 1024;
-static_assert(ring_bytes >= max_run * entry_room && slow_ring_bytes >= entry_room, "a ring holds a whole run");
+// A worker short of room waits for a quarter of its ring (see
+// examine_run), which what it has published always frees: the ring holds
+// a whole run besides.
+constexpr bool holds(std::size_t ring, std::size_t run) { return ring >= (run + 1) * entry_room + ring / 4; }
+static_assert(holds(ring_bytes, max_run) && holds(slow_ring_bytes, 1), "a ring holds a whole run and a quarter");
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers,
 // one file a claim. Once workers run, a worker that was merely preempted
@@ -127,6 +131,8 @@ private:
         std::string scratch; // the text being made
         std::size_t head = 0; // the worker's own
         alignas(64) std::atomic<std::size_t> tail{0};
+        // The tail the worker waits for.
+        std::atomic<std::size_t> want{0};
         eventcount room;
     };
 
@@ -386,7 +392,13 @@ void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
             begun = now_ns();
         }
         if (!has_room()) {
-            wait_until(r.room, [&] { return has_room() || stop_.load(std::memory_order_relaxed); });
+            // Woken once for a quarter of the ring, not for every run the
+            // writer takes from it.
+            const std::size_t want = r.head + entry_room + r.size / 4 - r.size;
+            r.want.store(want, std::memory_order_relaxed);
+            wait_until(r.room, [&] {
+                return r.tail.load(std::memory_order_acquire) >= want || stop_.load(std::memory_order_relaxed);
+            });
             begun = now_ns();
         }
         // After a failed write nothing more is written: open nothing more.
@@ -464,7 +476,7 @@ std::size_t pool::write_run(std::size_t w) {
     }
     ok_ = ok_ && h.ok;
     r.tail.store(at, std::memory_order_release);
-    r.room.notify();
+    r.room.notify_if([&r, at] { return at >= r.want.load(std::memory_order_relaxed); });
     written_.store(end, std::memory_order_release);
     if (end - room_told_ >= room_batch) {
         room_told_ = end;
