@@ -157,6 +157,8 @@ private:
     std::size_t write_run(std::size_t w);
     void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
+    void escalate();
+    void stalled();
     std::size_t examine_here(std::size_t w);
     void begin_output();
     void stop_and_join();
@@ -485,17 +487,31 @@ std::size_t pool::write_run(std::size_t w) {
     return end;
 }
 
+// More workers for slow storage. A worker starts them, between two files:
+// their tables then copy none of the process's descriptors.
+void pool::escalate() {
+    escalated_ = true;
+    if (!refused_.load(std::memory_order_relaxed))
+        escalate_.store(true, std::memory_order_relaxed);
+}
+
+// The writer has waited stall_ns for a claimed file: slow storage, and
+// every worker may be held in a file, none free to start more. Where a
+// thread it starts may copy standard output, before any output or on a
+// terminal (which takes no write-back error), the writer starts them.
+void pool::stalled() {
+    slow_.store(true, std::memory_order_relaxed);
+    if (!escalated_)
+        escalate();
+    const bool may = !begun_.load(std::memory_order_relaxed) || one_at_a_time_;
+    if (may && escalate_.exchange(false) && !try_spawn(max_workers))
+        escalate_.store(true, std::memory_order_relaxed);
+}
+
 // Returns once run w may be ready, or once there is something else to do.
 void pool::wait_for_run(std::size_t w) {
     if (slow_.load(std::memory_order_relaxed) && !escalated_) {
-        escalated_ = true;
-        // Once output has begun a worker starts them (a terminal takes no
-        // write-back error).
-        if (refused_.load(std::memory_order_relaxed))
-            return;
-        const bool may = !begun_.load(std::memory_order_relaxed) || one_at_a_time_;
-        if (!may || !try_spawn(max_workers))
-            escalate_.store(true, std::memory_order_relaxed);
+        escalate();
         return;
     }
     // Workers waiting for room in the window see all there is.
@@ -505,7 +521,9 @@ void pool::wait_for_run(std::size_t w) {
         return ready(w) || live_.load(std::memory_order_acquire) == 0 ||
                (!escalated_ && slow_.load(std::memory_order_relaxed));
     };
-    const long long since = escalated_ ? 0 : now_ns();
+    // Timed while more workers may be wanted and none has started them.
+    const bool timed = !escalated_ || escalate_.load(std::memory_order_relaxed);
+    const long long since = timed ? now_ns() : 0;
     for (unsigned k = 0; k < spin_polls; ++k) {
         if (go_on())
             return;
@@ -518,12 +536,9 @@ void pool::wait_for_run(std::size_t w) {
             done_.cancel();
             return;
         }
-        done_.wait(key, escalated_ ? 0 : stall_ns);
-        // A claimed file that keeps the writer waiting this long is slow
-        // storage, even where no worker has finished one yet: every worker
-        // may be held in one.
-        if (!escalated_ && now_ns() - since >= stall_ns && !go_on()) {
-            slow_.store(true, std::memory_order_relaxed);
+        done_.wait(key, timed ? stall_ns : 0);
+        if (timed && now_ns() - since >= stall_ns && !go_on()) {
+            stalled();
             return;
         }
     }
