@@ -545,9 +545,10 @@ void pool::wait_for_run(std::size_t w) {
 }
 
 std::size_t pool::examine_here(std::size_t w) {
-    std::size_t c = w;
-    if (!claim_.compare_exchange_strong(c, w + 1, std::memory_order_relaxed))
-        return w;
+    // No worker is left to claim anything, nor will one start: workers
+    // that end early could have no table of their own, and refused_ keeps
+    // more from starting.
+    claim_.store(w + 1, std::memory_order_relaxed);
     here_.clear();
     ok_ = examine_file(names_[w], here_) && ok_;
     write_entry(names_[w], here_.data(), here_.size());

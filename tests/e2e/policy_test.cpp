@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+namespace fs = std::filesystem;
 using namespace dispvop::fixture;
 using namespace dispvop::test;
 
@@ -153,4 +155,40 @@ TEST_F(Policy, QuotaReadBelowTheCgroupMount) {
                 c.path().find("/cpu.cfs_quota_us") != std::string::npos);
     });
     EXPECT_TRUE(read_quota) << "no quota file below /sys/fs/cgroup/ was opened for " << cpu_group;
+}
+
+// A small run whose reports fill a block before a file proves slow has
+// begun its output: workers would take copies of standard output after
+// that, so the rest goes one at a time too. Long names make the block.
+TEST_F(Policy, NoWorkersOnceOutputHasBegun) {
+    std::string dir = scratch_.dir().string();
+    while (dir.size() < 1500) {
+        dir += "/" + std::string(200, 'd');
+        fs::create_directory(dir);
+    }
+    const std::string name = dir + "/a.part";
+    fs::copy_file(path("a.part"), name);
+    std::vector<std::string> args(60, name);
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    ASSERT_GT(expected.size() / args.size() * 50, std::size_t(64 * 1024));
+    // The 56th file is slow, after a block has been written.
+    args[55] = path("a.part");
+    expected.clear();
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    run_options o;
+    o.env = faults().rule("pread path=" + args[55] + " delay=5").env(record_);
+    std::remove(record_.c_str());
+    const result r = run(dispvop_bin, args, o);
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+    const std::vector<call> rec = record();
+    const auto first_write = std::find_if(rec.begin(), rec.end(), [](const call &c) { return c.name == "write"; });
+    const auto slow_open = std::find_if(rec.begin(), rec.end(), [&](const call &c) {
+        return c.name == "open" && c.path() == args[55];
+    });
+    EXPECT_LT(first_write, slow_open) << "no block was written before the slow file";
+    EXPECT_EQ(threads_started(), 0);
 }
