@@ -161,6 +161,8 @@ TEST_F(Policy, QuotaReadBelowTheCgroupMount) {
 // begun its output: workers would take copies of standard output after
 // that, so the rest goes one at a time too. Long names make the block.
 TEST_F(Policy, NoWorkersOnceOutputHasBegun) {
+    if (under_qemu())
+        GTEST_SKIP() << "an emulated file can take as long as one on slow storage: workers would start sooner";
     std::string dir = scratch_.dir().string();
     while (dir.size() < 1500) {
         dir += "/" + std::string(200, 'd');
