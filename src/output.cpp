@@ -13,11 +13,12 @@ namespace dispvop {
 
 namespace {
 
+// Asked for when standard output is a pipe (see the constructor).
+constexpr int pipe_size = 1024 * 1024;
+
 // A name from the command line has at most 128 KiB (Linux's limit on one
 // argument), and each byte is written as four at most: the block takes any
 // such name after a full block, so a name never needs memory of its own.
-constexpr int pipe_size = 1024 * 1024;
-
 constexpr std::size_t longest_name = 128 * 1024;
 constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * longest_name + 4096;
 alignas(64) char block[block_room];
@@ -68,6 +69,12 @@ void output::append_name(const char *s, std::size_t n) {
             flush();
         used_ = std::size_t(put_name(block_ + used_, s, piece) - block_);
     }
+}
+
+void output::append_entry(const char *name, const char *outcome, std::size_t n) {
+    append_name(name, std::strlen(name));
+    append(": ", 2);
+    append(outcome, n);
 }
 
 void output::write_all(const char *p, std::size_t left) {

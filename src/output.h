@@ -20,6 +20,8 @@ public:
     void append(const std::string &s) { append(s.data(), s.size()); }
     // A name as this run writes names (see put_name).
     void append_name(const char *s, std::size_t n);
+    // One file's entry: its name, ": ", then the n bytes of its outcome.
+    void append_entry(const char *name, const char *outcome, std::size_t n);
 
     // Called after each file: on a terminal each report appears at once,
     // elsewhere the text goes out in blocks of about 64 KiB.

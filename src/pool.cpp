@@ -13,7 +13,6 @@
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -453,9 +452,7 @@ bool pool::write_all() {
 }
 
 void pool::write_entry(const char *name, const char *text, std::size_t n) {
-    out_.append_name(name, std::strlen(name));
-    out_.append(": ", 2);
-    out_.append(text, n);
+    out_.append_entry(name, text, n);
     if (!begun_.load(std::memory_order_relaxed) && out_.flush_due())
         begin_output();
     out_.file_done();
@@ -630,9 +627,7 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
         if (!examine_file(names[i], text))
             ok = false;
         slow = timed && now_ns() - begun > slow_file_ns;
-        out.append_name(names[i], std::strlen(names[i]));
-        out.append(": ", 2);
-        out.append(text);
+        out.append_entry(names[i], text.data(), text.size());
         out.file_done();
     }
     return ok;
