@@ -31,18 +31,27 @@ void usage(const char *name, std::string &out) {
     out += " filename(s)\n";
 }
 
+namespace {
+
+// The status of a file whose length means something: not a directory.
+bool measurable(int fd, struct stat &st) { return fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode); }
+
+} // namespace
+
 std::optional<std::int64_t> filelength(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+    if (!measurable(fd, st))
         return std::nullopt;
     return std::int64_t(st.st_size);
 }
 
-outcome read_id_block(int fd, IDBLOCK &b) {
-    const std::optional<std::int64_t> length = filelength(fd);
-    if (!length)
+outcome read_id_block(int fd, IDBLOCK &b, const file_id *output) {
+    struct stat st;
+    if (!measurable(fd, st))
         return outcome::read_error;
-    const std::int64_t data_length = *length - std::int64_t(id_block_length);
+    if (output != nullptr && st.st_dev == output->dev && st.st_ino == output->ino)
+        return outcome::is_output;
+    const std::int64_t data_length = std::int64_t(st.st_size) - std::int64_t(id_block_length);
     if (data_length <= 0)
         return outcome::not_intermediate;
 
@@ -62,11 +71,16 @@ outcome read_id_block(int fd, IDBLOCK &b) {
     return is_intermediate(b, data_length) ? outcome::accepted : outcome::not_intermediate;
 }
 
-bool examine_fd(int fd, std::string &out) {
+verdict examine_fd(int fd, std::string &out, const file_id *output) {
     IDBLOCK b;
-    const outcome o = read_id_block(fd, b);
+    const outcome o = read_id_block(fd, b, output);
     bool ok = true;
     switch (o) {
+    case outcome::is_output:
+        // The file is examined again where it is read; this open and its
+        // close are not the file's outcome.
+        close(fd);
+        return verdict::is_output;
     case outcome::accepted:
         disp(b, out);
         break;
@@ -86,11 +100,14 @@ bool examine_fd(int fd, std::string &out) {
         out += " file close error !\n";
         ok = false;
     }
-    return ok;
+    return ok ? verdict::ok : verdict::failed;
 }
 
-int open_file(const char *name) {
-    return open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_file(const char *name, bool follow_link) {
+    // Flags the compiler can see in each call: with fortified headers, open
+    // with flags it cannot check becomes a checking call of another name.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    return follow_link ? open(name, flags) : open(name, flags | O_NOFOLLOW);
 }
 
 bool examine_file(const char *name, std::string &out) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace dispvop {
 
@@ -19,6 +20,13 @@ enum class outcome {
     not_intermediate, // "not an intermediate vop file."
     seek_error,       // "seek error."
     read_error,       // "file read error."
+    is_output,        // the file standard output writes to: not read here
+};
+
+// A file by its device and inode.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // The usage banner, for an invocation name (null or empty when the
@@ -33,16 +41,32 @@ std::optional<std::int64_t> filelength(int fd);
 
 // Reads the last 260 bytes of the open file `fd` into `b` and applies the
 // acceptance rules. One positioned read, retried while it comes up short.
-outcome read_id_block(int fd, IDBLOCK &b);
+// When fd is the file `output`, nothing is read: is_output.
+outcome read_id_block(int fd, IDBLOCK &b, const file_id *output = nullptr);
+
+// What examining one open file came to.
+enum class verdict {
+    ok,
+    failed,    // reading or closing failed; the message is appended
+    is_output, // fd is the file `output`: nothing appended, nothing read
+};
 
 // Appends the outcome of the open file `fd` to `out` (its report or a
-// message), then closes fd. False when reading or closing failed.
-bool examine_fd(int fd, std::string &out);
+// message), then closes fd. A file that is `output`, the file that
+// standard output writes to, is only closed: what its last bytes are
+// depends on how much of the output has been written, so it is read only
+// where one file at a time reads it, by the thread that writes.
+verdict examine_fd(int fd, std::string &out, const file_id *output);
+
+// The same for a file that is not standard output's. False when reading
+// or closing failed.
+inline bool examine_fd(int fd, std::string &out) { return examine_fd(fd, out, nullptr) == verdict::ok; }
 
 // Opens a file to be examined: read-only and non-blocking, so a FIFO
-// without a writer or a terminal cannot stall the run. -1 (errno set) when
-// it cannot be opened.
-int open_file(const char *name);
+// without a writer or a terminal cannot stall the run. Without
+// `follow_link`, a name whose last part is a symbolic link is not opened
+// (ELOOP). -1 (errno set) when it cannot be opened.
+int open_file(const char *name, bool follow_link = true);
 
 // Appends the outcome of the named file to `out`, without the name: its
 // report or a message. False when the file could not be opened, measured,

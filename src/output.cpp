@@ -79,7 +79,6 @@ void output::append_entry(const char *name, const char *outcome, std::size_t n) 
 
 void output::write_all(const char *p, std::size_t left) {
     while (error_ == 0 && left > 0) {
-        begun_ = true;
         const ssize_t n = write(fd_, p, left);
         if (n > 0) {
             p += n;
@@ -113,6 +112,8 @@ int output::finish() {
     flush();
     if (error_ == 0 && close(fd_) != 0)
         error_ = errno;
+    if (error_ == 0)
+        error_ = close_error_;
     return error_;
 }
 

@@ -33,16 +33,23 @@ public:
     // Whether the next file_done() writes.
     bool flush_due() const { return interactive_ || used_ >= block_size; }
 
-    // Whether any byte has been handed to write(): from then on a close of
-    // a copy of the descriptor could take an error meant for this one.
-    bool begun() const { return begun_; }
-
     // Whether standard output is a terminal, where each report is written
     // as soon as it is complete.
     bool interactive() const { return interactive_; }
 
     // Whether a write has failed: nothing more can reach the reader.
     bool failed() const { return error_ != 0; }
+
+    // Writes what has been appended so far.
+    void flush();
+
+    // An error that the close of another descriptor of the same open file
+    // took from it, as NFS and FUSE report a write-back error once, at the
+    // next close: reported as the last close's own, if that finds none.
+    void take_close_error(int err) {
+        if (close_error_ == 0)
+            close_error_ = err;
+    }
 
     // Writes what is left and closes the descriptor. Returns 0, or the
     // errno of the first failed write or of the close.
@@ -51,13 +58,12 @@ public:
     static constexpr std::size_t block_size = 64 * 1024;
 
 private:
-    void flush();
     void write_all(const char *p, std::size_t n);
 
     int fd_;
     bool interactive_;
-    bool begun_ = false;
     int error_ = 0;
+    int close_error_ = 0;
     char *const block_;
     std::size_t used_ = 0;
 };

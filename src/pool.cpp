@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -73,6 +75,14 @@ constexpr std::size_t worker_stack = 1024 * 1024;
 constexpr std::size_t worker_stack = 128 * 1024;
 #endif
 
+// A ring entry's length that stands for no text: the writer examines the
+// file itself, at its turn (see examine_run).
+constexpr std::uint16_t for_writer = 0xFFFF;
+static_assert(entry_room <= ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
+// The starter's copy of the process's descriptors holds the lowest this
+// many (close_range copies at least these, whatever range it closes).
+constexpr int copied_fds = 64;
+
 long long now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -81,33 +91,42 @@ long long now_ns() {
 
 // Workers claim runs of files from claim_, examine each into their own
 // ring and announce the run in its head; the calling thread, the only
-// writer, writes the runs in argument order. Shared between them:
-//   claim_            the next file no worker has claimed;
-//   written_          files written, which bounds the claims (window);
-//   heads_            the runs: which worker has them, where in its ring,
-//                     published by heads_[].ready;
-//   rings_            each worker's texts, and how far the writer has
-//                     taken them (tail);
-//   wanted_           the file the writer waits for;
-//   live_, starting_  workers not yet ended, and not yet set up;
-//   workers_, threads_ the workers started, by the writer or by a worker,
-//                     one thread at a time (spawning_);
-//   slow_, slow_count_, escalate_, stop_, refused_, begun_  flags, below;
-//   done_, room_      eventcounts: runs done (and workers set up or
-//                     ended) for the writer, room in the window for the
-//                     workers; and each ring's own, room in it.
+// writer, writes the runs in argument order. One more thread, the starter,
+// makes the workers: its descriptor table holds none of the process's
+// descriptors, so theirs, copies of it, hold none either. Shared:
+//   claim_        the next file nobody has claimed; the writer claims one
+//                 itself, with a compare, while no worker is live;
+//   written_      files written, which bounds the claims (window);
+//   heads_        the runs: which worker has them, where in its ring,
+//                 published by heads_[].ready;
+//   rings_        each worker's texts, and how far the writer has taken
+//                 them (tail);
+//   wanted_       the file the writer waits for;
+//   live_         workers made or being made, and not yet ended;
+//   asked_        workers wanted; the starter makes up to this many;
+//   workers_      workers made, the starter's alone until it has ended;
+//   slow_, slow_count_  slow storage seen, and the files found slow;
+//   stop_         the writer has stopped: nothing more is written, so
+//                 nothing more is opened or started;
+//   copy_error_   what a close of a copy of standard output reported;
+//   done_, room_, start_  eventcounts: runs done and workers ended, for
+//                 the writer; room in the window, for the workers; workers
+//                 asked for, for the starter; and each ring's own, room in
+//                 it.
 class pool {
 public:
-    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd);
+    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd,
+         const file_id *output_file);
     ~pool();
     pool(const pool &) = delete;
     pool &operator=(const pool &) = delete;
 
-    // Starts up to n workers; false when none could be started.
+    // Starts the starter, which makes up to n workers; false when it cannot
+    // be started.
     bool start(unsigned n);
 
     // Writes every report from the first file on, or until a write fails,
-    // then stops and joins the workers. False when a file failed.
+    // then stops and joins the threads. False when a file failed.
     bool write_all();
 
 private:
@@ -140,26 +159,27 @@ private:
         return heads_[w % window].ready.load(std::memory_order_acquire) == tag(w);
     }
 
+    // The starter.
+    static void *run_starter(void *p);
+    void starter();
+    bool empty_table();
+    bool is_output(int fd) const;
+    bool spawn(unsigned n);
+    void ask(unsigned n);
+
     // Workers.
     static void *run_worker(void *r);
     void work(ring &r);
-    bool take_private_table();
     bool claim(std::size_t &first, std::size_t &files);
     void examine_run(ring &r, std::size_t first, std::size_t files);
     void note_slow(std::size_t i);
 
-    // Starting workers, by the writer or a worker.
-    bool try_spawn(unsigned n);
-    unsigned spawn(unsigned n);
-
     // The writer.
+    bool examine_here(const char *name);
     std::size_t write_run(std::size_t w);
     void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
-    void escalate();
-    void stalled();
-    std::size_t examine_here(std::size_t w);
-    void begin_output();
+    std::size_t examine_claimed(std::size_t w);
     void stop_and_join();
 
     char *const *const names_;
@@ -167,54 +187,50 @@ private:
     output &out_;
     const std::size_t first_;
     const int highest_fd_;
+    // The file standard output writes to; null when it has no status.
+    const file_id output_file_;
+    const bool has_output_file_;
     // On a terminal each report is shown as soon as it is done: one file a
     // claim.
     const bool one_at_a_time_;
     // Files a run is sized by: runs_per_worker runs for each worker.
     std::size_t run_divisor_ = 1;
-    // The workers the first one starts.
-    unsigned crew_ = 1;
 
     // The writer's own.
-    bool escalated_;
     bool ok_ = true;
     std::size_t room_told_;
     std::string here_; // the text of a file the writer examines itself
+    pthread_t starter_thread_{};
+    bool starter_started_ = false;
 
     alignas(64) std::atomic<std::size_t> claim_;
     alignas(64) std::atomic<std::size_t> written_;
     std::atomic<std::size_t> wanted_{0};
     std::atomic<unsigned> live_{0};
-    std::atomic<unsigned> starting_{0};
-    // Slow storage seen: runs of one file, and more workers.
+    std::atomic<unsigned> asked_{0};
+    // The starter could not make a worker it was asked for: it makes none
+    // after that.
+    std::atomic<bool> cannot_start_{false};
     std::atomic<bool> slow_;
     std::atomic<std::size_t> slow_count_{0};
-    // Workers for slow storage are wanted and are for a worker to start.
-    std::atomic<bool> escalate_{false};
-    // A thread is starting workers: one at a time does.
-    std::atomic<bool> spawning_{false};
-    // The writer has stopped: nothing more is written, so nothing is opened.
     std::atomic<bool> stop_{false};
-    // A worker could not have a descriptor table of its own.
-    std::atomic<bool> refused_{false};
-    // Output has begun: a copy of standard output may no longer be closed.
-    std::atomic<bool> begun_;
+    std::atomic<int> copy_error_{0};
     eventcount done_;
     eventcount room_;
+    eventcount start_;
 
-    // Started by the writer, the first worker or a worker for slow storage,
-    // one thread at a time.
-    std::atomic<unsigned> workers_{0};
+    unsigned workers_ = 0;
     pthread_t threads_[max_workers];
 
     run_head heads_[window];
     ring rings_[max_workers];
 };
 
-pool::pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd)
+pool::pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd,
+           const file_id *output_file)
     : names_(names), count_(count), out_(out), first_(first), highest_fd_(highest_fd),
-      one_at_a_time_(out.interactive()), escalated_(slow), room_told_(first), claim_(first), written_(first),
-      slow_(slow), begun_(out.begun()) {
+      output_file_(output_file ? *output_file : file_id{}), has_output_file_(output_file != nullptr),
+      one_at_a_time_(out.interactive()), room_told_(first), claim_(first), written_(first), slow_(slow) {
     here_.reserve(max_outcome);
 }
 
@@ -223,73 +239,134 @@ pool::~pool() {
         delete[] r.bytes;
 }
 
-// The writer starts one worker, and that worker the others: their tables
-// are copies of its own, which holds none of the process's descriptors, so
-// only the first copies and closes standard output, once.
 bool pool::start(unsigned n) {
     run_divisor_ = runs_per_worker * n;
-    // Never more workers than files.
-    crew_ = unsigned(std::min<std::size_t>(n, count_ - first_));
-    // No other thread can be starting workers yet.
-    return spawn(1) > 0;
-}
-
-// spawn(n) unless another thread is starting workers; false then.
-bool pool::try_spawn(unsigned n) {
-    if (spawning_.exchange(true, std::memory_order_acquire))
-        return false;
-    spawn(n);
-    spawning_.store(false, std::memory_order_release);
-    return true;
-}
-
-// Brings the workers up to n, never more than files are left unclaimed; a
-// worker that cannot have its memory or its thread, for want of memory or
-// of threads, leaves the run to those there are. A new thread starts in
-// its maker's descriptor table, and its first step copies part of that
-// table and closes the copies (see take_private_table). So the writer makes
-// threads only while nothing is written (or on a terminal, whose close
-// reports no write-back error): no close of a copy of standard output
-// comes after a write and takes an error that is the writer's to report.
-// Otherwise a worker, whose table holds none of the process's descriptors,
-// makes them.
-unsigned pool::spawn(unsigned n) {
-    const std::size_t claimed = claim_.load(std::memory_order_relaxed);
-    const std::size_t left = claimed < count_ ? count_ - claimed : 0;
-    unsigned made = workers_.load(std::memory_order_relaxed);
-    n = unsigned(std::min<std::size_t>({n, max_workers, made + left}));
+    asked_.store(n, std::memory_order_relaxed);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
-    for (; made < n; ++made) {
-        ring &r = rings_[made];
-        if (r.bytes == nullptr) {
-            r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
-            r.bytes = new (std::nothrow) char[r.size + entry_room];
-            if (r.bytes == nullptr)
-                break;
+    starter_started_ = pthread_create(&starter_thread_, &attr, run_starter, this) == 0;
+    pthread_attr_destroy(&attr);
+    return starter_started_;
+}
+
+void *pool::run_starter(void *p) {
+    static_cast<pool *>(p)->starter();
+    return nullptr;
+}
+
+// Makes the workers asked for, as they are asked for, until the writer
+// stops or a worker cannot be made. It examines no file, so that it is
+// free to start workers for slow storage however long files take.
+void pool::starter() {
+    if (!empty_table()) {
+        // Workers' tables would be copies of the process's: none is made,
+        // and the writer examines every file itself.
+        cannot_start_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    for (unsigned served = 0;;) {
+        wait_until(start_, [this, served] {
+            return stop_.load(std::memory_order_relaxed) || asked_.load(std::memory_order_relaxed) > served;
+        });
+        if (stop_.load(std::memory_order_relaxed))
+            return;
+        served = asked_.load(std::memory_order_relaxed);
+        if (!spawn(served)) {
+            cannot_start_.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Gives the starter a descriptor table with none of the process's
+// descriptors, which its workers copy. Its first table is the process's;
+// its copy of it is closed here, once a run, and no other thread ever
+// copies or closes one: a slow close (a network file system's flush)
+// holds up only the starter, and each inherited descriptor is flushed at
+// most once. A close of a copy of standard output can take a write-back
+// error that is standard output's (NFS and FUSE report one at the next
+// close of any of its descriptors): those copies are closed one by one,
+// and their errors reported as the writer's own close's. Whatever the
+// table held that the writer opened since is closed too. False when no
+// table of its own can be had.
+bool pool::empty_table() {
+    int top;
+    if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
+        top = std::min(highest_fd_ + 1, copied_fds - 1);
+    else if (unshare(CLONE_FILES) == 0)
+        top = highest_fd_ + 1;
+    else
+        return false;
+    for (int fd = 0; fd <= top; ++fd) {
+        if (is_output(fd) && close(fd) != 0 && errno != EINTR) {
+            int none = 0;
+            copy_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
+        }
+    }
+    if (close_range(0, ~0U, 0) != 0) {
+        for (int fd = 0; fd <= top; ++fd)
+            close(fd);
+    }
+    return true;
+}
+
+// Whether descriptor fd of this thread's table is standard output or
+// another descriptor of its file.
+bool pool::is_output(int fd) const {
+    if (fd == STDOUT_FILENO)
+        return true;
+    struct stat st;
+    return has_output_file_ && fstat(fd, &st) == 0 && st.st_dev == output_file_.dev &&
+           st.st_ino == output_file_.ino;
+}
+
+// More workers wanted: at least n.
+void pool::ask(unsigned n) {
+    unsigned asked = asked_.load(std::memory_order_relaxed);
+    while (asked < n && !asked_.compare_exchange_weak(asked, n, std::memory_order_relaxed)) {
+    }
+    start_.notify();
+}
+
+// Brings the workers up to n, never more than files are left unclaimed;
+// false when a worker could not have its memory or its thread, for want of
+// memory or of threads: the run is left to those there are.
+bool pool::spawn(unsigned n) {
+    const std::size_t claimed = claim_.load(std::memory_order_relaxed);
+    const std::size_t left = claimed < count_ ? count_ - claimed : 0;
+    n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + left}));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack);
+    bool ok = true;
+    for (; workers_ < n && !stop_.load(std::memory_order_relaxed); ++workers_) {
+        ring &r = rings_[workers_];
+        r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
+        r.bytes = new (std::nothrow) char[r.size + entry_room];
+        ok = r.bytes != nullptr;
+        if (ok) {
             try {
                 r.scratch.reserve(max_outcome);
             } catch (const std::bad_alloc &) {
-                break;
+                ok = false;
             }
         }
+        if (!ok)
+            break;
         r.owner = this;
-        r.index = made;
+        r.index = workers_;
         live_.fetch_add(1, std::memory_order_relaxed);
-        starting_.fetch_add(1, std::memory_order_relaxed);
-        // Counted before the thread runs, so that a worker it starts in
-        // turn takes the next ring; the writer joins what it finds.
-        workers_.store(made + 1, std::memory_order_release);
-        if (pthread_create(&threads_[made], &attr, run_worker, &r) != 0) {
-            workers_.store(made, std::memory_order_release);
-            live_.fetch_sub(1, std::memory_order_relaxed);
-            starting_.fetch_sub(1, std::memory_order_relaxed);
+        if (pthread_create(&threads_[workers_], &attr, run_worker, &r) != 0) {
+            // The writer may be waiting for the last worker to end.
+            live_.fetch_sub(1, std::memory_order_release);
+            done_.notify();
+            ok = false;
             break;
         }
     }
     pthread_attr_destroy(&attr);
-    return made;
+    return ok;
 }
 
 void *pool::run_worker(void *r) {
@@ -307,43 +384,17 @@ void pool::work(ring &r) {
     const int keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
     if (keep >= 0)
         prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0);
-    const bool own_table = take_private_table();
-    starting_.fetch_sub(1, std::memory_order_release);
-    done_.notify();
-    // Unless the writer is already starting more.
-    if (own_table && r.index == 0 && crew_ > 1 && try_spawn(crew_))
-        wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
-    if (own_table) {
+    // A table of its own, a copy of the starter's empty one: opens and
+    // closes take no lock shared with other workers, and no name reaches
+    // another's files (/proc/thread-self/fd names this thread's table).
+    // Without one, it examines nothing.
+    if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0) {
         std::size_t first = 0, files = 0;
         while (claim(first, files))
             examine_run(r, first, files);
-    } else {
-        refused_.store(true, std::memory_order_relaxed);
     }
     live_.fetch_sub(1, std::memory_order_release);
     done_.notify();
-}
-
-// Gives this thread a descriptor table of its own that holds none of the
-// process's descriptors. Its opens and closes then take no lock shared with
-// the other workers; no name reaches its files (/dev/fd and /proc/self/fd
-// name the process's table, as one file at a time); and standard output's
-// last close, where a file system reports a write-back error, is the
-// writer's. Either way the thread's first table is a copy of its maker's
-// (close_range copies the lowest 64 descriptors, unshare all of them),
-// closed at once; spawn() says why that close never takes an error. False
-// when there is none: the thread examines nothing.
-bool pool::take_private_table() {
-    // Linux 5.9 on; container profiles that refuse unshare allow this.
-    if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0)
-        return true;
-    if (unshare(CLONE_FILES) != 0)
-        return false;
-    if (close_range(0, ~0U, 0) != 0) {
-        for (int fd = 0; fd <= highest_fd_; ++fd)
-            close(fd);
-    }
-    return true;
 }
 
 // Claims the next run of files that fits in the window, waiting for room;
@@ -373,25 +424,23 @@ bool pool::claim(std::size_t &first, std::size_t &files) {
     }
 }
 
+// Examines a run of files into the ring. Some files are left to the
+// writer, which examines them at its turn as one file at a time does:
+//  - a file this thread cannot open: a name may reach descriptors through
+//    /proc/thread-self, which here names an empty table;
+//  - a name whose last part is a symbolic link: /dev/fd/N, /dev/stdin and
+//    /proc/self/fd/N reach the process's descriptors, which may then hold
+//    the writer's file, where one file at a time has none open;
+//  - the file standard output writes to, read once the reports before it
+//    are written.
 void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
     const std::size_t at = r.head;
     const auto has_room = [&r] { return r.head + entry_room - r.tail.load(std::memory_order_acquire) <= r.size; };
+    const file_id *const output_file = has_output_file_ ? &output_file_ : nullptr;
     bool ok = true;
     // One clock read a file: each file ends when the next begins.
     long long begun = now_ns();
     for (std::size_t i = first; i < first + files; ++i) {
-        if (escalate_.load(std::memory_order_relaxed) && escalate_.exchange(false)) {
-            if (try_spawn(max_workers)) {
-                // The new threads copy this thread's table: let them, before
-                // it opens a file they would copy and close too.
-                wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
-            } else {
-                // Another thread is starting workers; a worker takes this
-                // up once it has.
-                escalate_.store(true, std::memory_order_relaxed);
-            }
-            begun = now_ns();
-        }
         if (!has_room()) {
             // Woken once for a quarter of the ring, not for every run the
             // writer takes from it.
@@ -406,16 +455,25 @@ void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
         if (stop_.load(std::memory_order_relaxed))
             return;
         r.scratch.clear();
-        ok = examine_file(names_[i], r.scratch) && ok;
+        std::uint16_t n = for_writer;
+        const int fd = open_file(names_[i], false);
+        if (fd >= 0) {
+            const verdict v = examine_fd(fd, r.scratch, output_file);
+            if (v != verdict::is_output)
+                n = std::uint16_t(r.scratch.size());
+            ok = ok && v != verdict::failed;
+        }
         const long long ended = now_ns();
         if (ended - begun > slow_file_ns)
             note_slow(i);
         begun = ended;
         char *p = r.bytes + r.head % r.size;
-        const auto n = std::uint16_t(r.scratch.size());
         std::memcpy(p, &n, sizeof n);
-        std::memcpy(p + sizeof n, r.scratch.data(), n);
-        r.head += sizeof n + n;
+        r.head += sizeof n;
+        if (n != for_writer) {
+            std::memcpy(p + sizeof n, r.scratch.data(), n);
+            r.head += n;
+        }
     }
     run_head &h = heads_[first % window];
     h.files = std::uint32_t(files);
@@ -429,7 +487,7 @@ void pool::examine_run(ring &r, std::size_t first, std::size_t files) {
 void pool::note_slow(std::size_t i) {
     const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n >= slow_evidence && n * slow_share >= i + 1 - first_ && !slow_.exchange(true))
-        done_.notify();
+        ask(max_workers);
 }
 
 bool pool::write_all() {
@@ -439,22 +497,25 @@ bool pool::write_all() {
             w = write_run(w);
             continue;
         }
-        // No worker left (none could have a table of its own): the files
-        // left are examined here, one at a time.
-        if (live_.load(std::memory_order_acquire) == 0 && !ready(w)) {
-            w = examine_here(w);
+        // No worker there (none made yet, none could be, or all ended):
+        // the writer takes the file itself unless a worker has.
+        std::size_t unclaimed = w;
+        if (live_.load(std::memory_order_acquire) == 0 &&
+            claim_.compare_exchange_strong(unclaimed, w + 1, std::memory_order_relaxed)) {
+            w = examine_claimed(w);
             continue;
         }
         wait_for_run(w);
     }
+    // Every report is out before the wait for the threads: one may be held
+    // in a close for as long as a network file system takes.
+    out_.flush();
     stop_and_join();
     return ok_;
 }
 
 void pool::write_entry(const char *name, const char *text, std::size_t n) {
     out_.append_entry(name, text, n);
-    if (!begun_.load(std::memory_order_relaxed) && out_.flush_due())
-        begin_output();
     out_.file_done();
 }
 
@@ -468,10 +529,16 @@ std::size_t pool::write_run(std::size_t w) {
         const char *p = r.bytes + at % r.size;
         std::uint16_t n;
         std::memcpy(&n, p, sizeof n);
-        write_entry(names_[i], p + sizeof n, n);
+        at += sizeof n;
+        if (n == for_writer) {
+            ok_ = examine_here(names_[i]) && ok_;
+            write_entry(names_[i], here_.data(), here_.size());
+        } else {
+            write_entry(names_[i], p + sizeof n, n);
+            at += n;
+        }
         if (out_.failed())
             return end;
-        at += sizeof n + n;
     }
     ok_ = ok_ && h.ok;
     r.tail.store(at, std::memory_order_release);
@@ -484,42 +551,18 @@ std::size_t pool::write_run(std::size_t w) {
     return end;
 }
 
-// More workers for slow storage. A worker starts them, between two files:
-// their tables then copy none of the process's descriptors.
-void pool::escalate() {
-    escalated_ = true;
-    if (!refused_.load(std::memory_order_relaxed))
-        escalate_.store(true, std::memory_order_relaxed);
-}
-
-// The writer has waited stall_ns for a claimed file: slow storage, and
-// every worker may be held in a file, none free to start more. Where a
-// thread it starts may copy standard output, before any output or on a
-// terminal (which takes no write-back error), the writer starts them.
-void pool::stalled() {
-    slow_.store(true, std::memory_order_relaxed);
-    if (!escalated_)
-        escalate();
-    const bool may = !begun_.load(std::memory_order_relaxed) || one_at_a_time_;
-    if (may && escalate_.exchange(false) && !try_spawn(max_workers))
-        escalate_.store(true, std::memory_order_relaxed);
-}
-
 // Returns once run w may be ready, or once there is something else to do.
+// A wait of stall_ns for a claimed file means slow storage, even if no
+// worker has finished a slow file yet (every worker may be held in one):
+// then more workers are asked for.
 void pool::wait_for_run(std::size_t w) {
-    if (slow_.load(std::memory_order_relaxed) && !escalated_) {
-        escalate();
-        return;
-    }
     // Workers waiting for room in the window see all there is.
     room_told_ = w;
     room_.notify();
-    const auto go_on = [this, w] {
-        return ready(w) || live_.load(std::memory_order_acquire) == 0 ||
-               (!escalated_ && slow_.load(std::memory_order_relaxed));
-    };
-    // Timed while more workers may be wanted and none has started them.
-    const bool timed = !escalated_ || escalate_.load(std::memory_order_relaxed);
+    const auto go_on = [this, w] { return ready(w) || live_.load(std::memory_order_acquire) == 0; };
+    // Timed while more workers could still be had.
+    const bool timed = asked_.load(std::memory_order_relaxed) < max_workers &&
+                       !cannot_start_.load(std::memory_order_relaxed);
     const long long since = timed ? now_ns() : 0;
     for (unsigned k = 0; k < spin_polls; ++k) {
         if (go_on())
@@ -535,39 +578,41 @@ void pool::wait_for_run(std::size_t w) {
         }
         done_.wait(key, timed ? stall_ns : 0);
         if (timed && now_ns() - since >= stall_ns && !go_on()) {
-            stalled();
+            slow_.store(true, std::memory_order_relaxed);
+            ask(max_workers);
             return;
         }
     }
 }
 
-std::size_t pool::examine_here(std::size_t w) {
-    // No worker is left to claim anything, nor will one start: workers
-    // that end early could have no table of their own, and refused_ keeps
-    // more from starting.
-    claim_.store(w + 1, std::memory_order_relaxed);
+// Examines a file on the writer's thread, into here_, as one file at a
+// time does: its names reach the process's descriptors.
+bool pool::examine_here(const char *name) {
     here_.clear();
-    ok_ = examine_file(names_[w], here_) && ok_;
-    write_entry(names_[w], here_.data(), here_.size());
-    written_.store(w + 1, std::memory_order_relaxed);
-    return w + 1;
+    return examine_file(name, here_);
 }
 
-// Before the first byte is written, every worker has set its table up, so
-// that none closes a copy of standard output after it.
-void pool::begin_output() {
-    wait_until(done_, [this] { return starting_.load(std::memory_order_acquire) == 0; });
-    begun_.store(true, std::memory_order_relaxed);
+// The writer examines file w, which it has claimed, and writes its entry.
+std::size_t pool::examine_claimed(std::size_t w) {
+    ok_ = examine_here(names_[w]) && ok_;
+    write_entry(names_[w], here_.data(), here_.size());
+    written_.store(w + 1, std::memory_order_release);
+    return w + 1;
 }
 
 void pool::stop_and_join() {
     stop_.store(true, std::memory_order_relaxed);
     room_.notify();
-    // A worker that starts others has published them before it ends.
-    for (unsigned k = 0; k < workers_.load(std::memory_order_acquire); ++k) {
+    start_.notify();
+    // The starter has made every worker there is once it has ended.
+    if (starter_started_)
+        pthread_join(starter_thread_, nullptr);
+    for (unsigned k = 0; k < workers_; ++k) {
         rings_[k].room.notify();
         pthread_join(threads_[k], nullptr);
     }
+    if (const int err = copy_error_.load(std::memory_order_relaxed))
+        out_.take_close_error(err);
 }
 
 // A pool for the files from `first` on, its workers started; null when
@@ -578,10 +623,12 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     const descriptor_census d = count_descriptors();
     if (d.free == 0)
         return nullptr;
-    // Output that has begun, elsewhere than on a terminal, may have an
-    // error pending that the first workers' copies of it would take.
-    if (out.begun() && !out.interactive())
-        return nullptr;
+    // Standard output's file, which workers leave to the writer.
+    struct stat st;
+    file_id output_file;
+    const bool known = fstat(STDOUT_FILENO, &st) == 0;
+    if (known)
+        output_file = file_id{st.st_dev, st.st_ino};
     // A thread's first malloc would reserve an arena of 64 MiB of address
     // space, which a memory limit may refuse. Workers allocate nothing per
     // file (rings and texts are set up when they start), and what they or
@@ -591,7 +638,7 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
 #endif
     pool *p = nullptr;
     try {
-        p = new pool(names, count, out, first, slow, d.highest);
+        p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
         if (p->start(slow ? max_workers : usable_cpus()))
             return p;
     } catch (const std::bad_alloc &) {

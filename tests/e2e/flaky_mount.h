@@ -29,6 +29,9 @@ public:
     std::string mounted(const std::string &name) const { return mnt_ + "/" + name; }
     std::string backing(const std::string &name) const { return backing_ + "/" + name; }
 
+    // The file system's process, which a test may stop and continue.
+    pid_t pid() const { return pid_; }
+
     // The results ("ok", "EIO") of the flushes of a file, in order.
     std::vector<std::string> flushes(const std::string &name) const;
 

@@ -3,6 +3,7 @@
 // files gives what one file at a time gives, bytes, messages and exit
 // status alike. What one file at a time gives comes from runs of one name,
 // which start no worker.
+#include "control.h"
 #include "files.h"
 #include "fixture.h"
 #include "flaky_mount.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sys/syscall.h>
@@ -251,18 +253,94 @@ TEST_F(Limits, WriteBackErrorOfStandardOutput) {
         result got = r;
         got.out = read_file(m.backing(out));
         expect_same(got, expected, row.what);
-        // A close before the first write has no error to take: the last
-        // close, the tool's own, takes it.
+        // The error is taken once, by the tool's own close or by the one
+        // close of the starter's copy of standard output, which the tool
+        // reports as its own; descriptor 3 is closed by that copy's close
+        // and at exit.
         const std::vector<std::string> flushes = m.flushes(out);
-        ASSERT_FALSE(flushes.empty()) << row.what;
-        EXPECT_EQ(flushes.back(), "EIO") << row.what;
         EXPECT_EQ(std::count(flushes.begin(), flushes.end(), "EIO"), 1) << row.what;
-        // The first worker's table starts as a copy of the process's, which
-        // it closes before any output; the others copy the first's. Then
-        // the tool's own close, and for descriptor 3 the one at exit.
-        EXPECT_EQ(flushes.size(), 2u) << row.what << ": standard output closed more than twice";
+        EXPECT_LE(flushes.size(), 2u) << row.what << ": standard output closed more than twice";
         EXPECT_LE(m.flushes(three).size(), 2u) << row.what << ": descriptor 3 closed more than twice";
     }
+}
+
+// Standard output is a file with a write-back error pending before the
+// tool starts, as after `( printf x; exec dispvop ... ) > file` on NFS or
+// FUSE: the next close of any of its descriptors takes it. The tool
+// reports it as one file at a time does, at its close, with every report
+// written, whether or not close_range can unshare a table.
+TEST_F(Limits, WriteBackErrorPendingBeforeTheRun) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"));
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    const std::vector<std::string> names = valid(300);
+    result expected = one_at_a_time(names, {});
+    expected.out = "x" + expected.out;
+    expected.err = write_error;
+    expected.status = 2;
+    const struct {
+        const char *what;
+        std::vector<std::string> refuse;
+    } rows[] = {
+        {"one file", {}},
+        {"close_range allowed", {}},
+        {"close_range refused", {"close_range"}},
+    };
+    for (const auto &row : rows) {
+        if (!row.refuse.empty() && !refusal_unavailable().empty())
+            GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        const bool one = row.what == std::string("one file");
+        const std::string out = std::string("out-") + (one ? "one" : row.refuse.empty() ? "allowed" : "refused");
+        run_options o = in_scratch();
+        o.out = stdout_to::file;
+        o.stdout_file = m.mounted(out);
+        o.stdout_written_before = "x";
+        o.refuse = row.refuse;
+        result got = run(dispvop_bin, one ? valid(1) : names, o);
+        got.out = read_file(m.backing(out));
+        if (one) {
+            EXPECT_EQ(got.err, write_error) << row.what;
+            EXPECT_EQ(got.status, 2) << row.what;
+            continue;
+        }
+        expect_same(got, expected, row.what);
+    }
+}
+
+// A descriptor inherited from a file on a slow network share, whose every
+// flush takes a while: the starter's copy is closed once, no other thread
+// copies it, so the run flushes it twice at most, that once and at exit.
+// With the file system stopped before any thread starts, every report is
+// written before the tool waits in a close, as one file at a time writes
+// them all before it waits at exit.
+TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"), 300 * 1000);
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    ASSERT_TRUE(copy_kind(0, m.backing("slow7"), m.mounted("slow7")));
+    const std::vector<std::string> names = valid(100);
+    run_options o = in_scratch();
+    o.open_files = {{7, m.mounted("slow7")}};
+    const result expected = one_at_a_time(names, {});
+    const std::size_t before = m.flushes("slow7").size();
+    expect_same(run(dispvop_bin, names, o), expected, "slow flushes");
+    EXPECT_LE(m.flushes("slow7").size() - before, 2u) << "descriptor 7 flushed more than twice";
+
+    // Held before the starter is made, while the file system is stopped.
+    gate g(path("gate"));
+    o.env = faults().rule("pthread_create nth=1 hold=" + g.path()).env();
+    o.timeout = 30;
+    child c(dispvop_bin, names, o);
+    ASSERT_TRUE(g.reached(c));
+    ASSERT_EQ(kill(m.pid(), SIGSTOP), 0);
+    g.release();
+    const bool all = c.read_until(expected.out);
+    kill(m.pid(), SIGCONT);
+    EXPECT_TRUE(all) << "with the file system stopped, " << c.out().size() << " bytes of " << expected.out.size()
+                     << " written";
+    expect_same(c.wait(), expected, "file system stopped");
 }
 
 // /dev/fd/N, /dev/stdin, /dev/stdout and /proc/self/fd/N, and a link to

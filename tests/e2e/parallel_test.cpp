@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/kcmp.h>
+#include <map>
+#include <set>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -84,23 +86,31 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 
 } // namespace
 
-// Threads refused, all or after the first, and private descriptor tables
-// refused, all or from the third worker on: the same output, with at most
-// the threads that could be made.
+// Threads refused, all, all but the one that starts workers, or after
+// the first worker; private descriptor tables refused to every thread, or
+// to every worker but the first: the same output, with at most the threads
+// that could be made, and every file opened once by whichever thread
+// examined it. A name that a worker could not open is opened once more, by
+// the writer, as one file at a time would open it.
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     std::vector<std::string> args;
     std::string expected;
     mixed(1500, args, expected);
     const struct {
         const char *rule;
-        long threads; // made at most (-1: any number)
+        long threads;   // made at most (-1: any number)
+        long examining; // threads other than the writer that open files (-1: any)
     } rows[] = {
-        {"", -1},
-        {"pthread_create errno=EAGAIN", 0},
-        {"pthread_create from=2 errno=EAGAIN", 1},
-        {"unshare errno=EPERM", -1},
-        {"unshare from=3 errno=EPERM", -1},
-        {"open path=/proc/self/cgroup errno=EACCES", -1},
+        {"", -1, -1},
+        {"pthread_create errno=EAGAIN", 0, 0},
+        {"pthread_create from=2 errno=EAGAIN", 1, 0},
+        {"pthread_create from=3 errno=EAGAIN", 2, 1},
+        {"unshare errno=EPERM", -1, -1},
+        {"close_range errno=EPERM\nunshare errno=EPERM", 1, 0},
+        // The starter's two calls, then the first worker's: the others
+        // have no table of their own, and examine nothing.
+        {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
+        {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
         faults f;
@@ -115,16 +125,44 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         if (row.threads >= 0)
             EXPECT_EQ(made, row.threads) << row.rule;
         else
-            EXPECT_GE(made, 1) << row.rule << ": no worker started";
-        // Every file was opened read-only, once.
-        long opens = 0;
+            EXPECT_GE(made, 2) << row.rule << ": no worker started";
+        // The writer is the thread that writes standard output.
+        const auto write = std::find_if(rec.begin(), rec.end(), [](const call &c) {
+            return c.name == "write" && c.args.at(0) == "1";
+        });
+        ASSERT_NE(write, rec.end()) << row.rule;
+        const long writer = write->tid;
+        std::map<std::string, std::vector<const call *>> opens;  // by path
+        std::set<long> examining;
         for (const call &c : rec) {
             if (c.name == "open" && c.path().rfind(scratch_.dir().string(), 0) == 0) {
-                ++opens;
                 EXPECT_TRUE(c.read_only()) << row.rule << ": " << c.path();
+                opens[c.path()].push_back(&c);
+                if (c.tid != writer)
+                    examining.insert(c.tid);
             }
         }
-        EXPECT_EQ(opens, long(args.size())) << row.rule;
+        if (row.examining >= 0) {
+            EXPECT_EQ(long(examining.size()), row.examining) << row.rule;
+        }
+        std::size_t total = 0;
+        for (const auto &[name, of] : opens)
+            total += of.size();
+        long failed_by_workers = 0, retried = 0;
+        for (std::size_t k = 0; k < rec.size(); ++k) {
+            const call &c = rec[k];
+            if (c.name != "open" || c.path().rfind(scratch_.dir().string(), 0) != 0)
+                continue;
+            if (c.tid != writer && c.result < 0)
+                ++failed_by_workers;
+            else if (c.tid == writer && c.path() == path("missing"))
+                ++retried;
+        }
+        // Every file once, and the names a worker could not open once more
+        // by the writer (which opens the missing files it examines itself
+        // once).
+        EXPECT_EQ(long(total), long(args.size()) + failed_by_workers) << row.rule;
+        EXPECT_LE(failed_by_workers, retried) << row.rule;
     }
 }
 
@@ -262,67 +300,83 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
     }
 }
 
-// A worker examines files in a descriptor table of its own that holds
-// none of the process's descriptors: standard output's last close is the
-// writer's, and no name reaches a worker's file. The table is empty from
-// the start where close_range can unshare it, and emptied of its copies
-// (before any output) where only unshare can; where neither can, no
-// worker examines anything. The only worker, or the writer, is held in
-// the first file's open. A thread whose table is still the process's is
-// told apart by kcmp.
+// Workers examine files in descriptor tables of their own that hold none
+// of the process's descriptors, copies of the table of the thread that
+// starts them: standard output's last close is the writer's, and no name
+// reaches a worker's file. That thread empties its table as soon as it
+// starts, whether close_range or only unshare can give it one; where
+// neither can, no thread has a table of its own. One worker, and the
+// 50th file held in its open by whichever thread opens it: once that
+// thread waits and the rest have settled, every table of its own but the
+// held thread's is empty, and that one holds just the FIFO the fault
+// library waits on. A thread whose table is still the process's is told
+// apart by kcmp.
 TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
-    const std::vector<std::string> args(100, path("a.part"));
+    std::vector<std::string> args(100, path("a.part"));
+    args[49] = path("b.part");
     const struct {
         const char *rule;
-        long own; // threads with a table of their own
+        bool own; // some thread has a table of its own
     } rows[] = {
-        {"", 1},
-        {"unshare errno=EPERM", 1},
+        {"", true},
+        {"unshare errno=EPERM", true},
         // Without close_range's unshare: a copy, its descriptors closed by
         // close_range, or one by one up to the highest.
-        {"close_range nth=1 errno=ENOSYS", 1},
-        {"close_range errno=ENOSYS", 1},
-        {"close_range errno=EPERM\nunshare errno=EPERM", 0},
+        {"close_range nth=1 errno=ENOSYS", true},
+        {"close_range errno=ENOSYS", true},
+        {"close_range errno=EPERM\nunshare errno=EPERM", false},
     };
     for (const auto &row : rows) {
         const std::string what = row.rule;
         gate g(path("gate"));
         faults f;
-        f.rule("open path=" + args[0] + " nth=1 hold=" + g.path()).rule("pthread_create from=2 errno=EAGAIN");
+        f.rule("open path=" + args[49] + " hold=" + g.path());
         if (*row.rule != '\0')
             f.rule(row.rule);
         run_options o;
         o.env = f.env();
+        o.cpus = {0};
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(g.reached(c)) << what;
 
+        // What each thread with a table of its own holds, or why it cannot
+        // be told; empty when every such table is as it should be.
         const std::string proc = "/proc/" + std::to_string(c.pid());
         long own = 0;
-        for (const auto &task : fs::directory_iterator(proc + "/task")) {
-            const pid_t tid = std::stoi(task.path().filename().string());
-            if (tid == c.pid())
-                continue;
-            const long same = syscall(SYS_kcmp, c.pid(), tid, KCMP_FILES, 0, 0);
-            if (same < 0) {
-                g.release();
-                GTEST_SKIP() << "kcmp: " << std::strerror(errno);
+        const auto wrong = [&]() -> std::string {
+            own = 0;
+            std::error_code ec;
+            for (const auto &task : fs::directory_iterator(proc + "/task", ec)) {
+                const pid_t tid = std::stoi(task.path().filename().string());
+                if (tid == c.pid())
+                    continue;
+                const long same = syscall(SYS_kcmp, c.pid(), tid, KCMP_FILES, 0, 0);
+                if (same <= 0)
+                    continue; // the process's table, or the thread has ended
+                ++own;
+                for (const auto &fd : fs::directory_iterator(task.path() / "fd", ec)) {
+                    const std::string target = fs::read_symlink(fd.path(), ec).string();
+                    if (target != g.path())
+                        return "thread " + std::to_string(tid) + " holds " + fd.path().filename().string() + " " +
+                               target;
+                }
             }
-            if (same == 0)
-                continue;
-            ++own;
-            // Held before its first open: nothing in its table but the
-            // gate the fault library holds it on.
-            std::vector<std::string> held;
-            for (const auto &fd : fs::directory_iterator(task.path() / "fd")) {
-                std::error_code ec;
-                const std::string target = fs::read_symlink(fd.path(), ec).string();
-                if (target != g.path())
-                    held.push_back(fd.path().filename().string() + " " + target);
-            }
-            EXPECT_TRUE(held.empty()) << what << ": thread " << tid << " holds " << held.size()
-                                      << " descriptors, the first " << held.front();
+            return "";
+        };
+        if (syscall(SYS_kcmp, c.pid(), c.pid(), KCMP_FILES, 0, 0) < 0) {
+            g.release();
+            GTEST_SKIP() << "kcmp: " << std::strerror(errno);
         }
-        EXPECT_EQ(own, row.own) << what;
+        // A worker between two files holds one for a moment, and the
+        // starter may not have begun: look again until the run has
+        // settled, with the held file holding it up.
+        std::string why = wrong();
+        for (int k = 0; k < 400 && (!why.empty() || (row.own && own == 0)); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            why = wrong();
+        }
+        EXPECT_EQ(why, "") << what;
+        EXPECT_EQ(own > 0, row.own) << what;
         g.release();
         const result r = c.wait();
         EXPECT_EQ(r.status, 0) << what;

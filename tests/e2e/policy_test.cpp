@@ -2,6 +2,7 @@
 // thread starts: none for small runs, as many as the CPUs it may use on
 // fast storage, up to 64 once storage proves slow, never more than the
 // files left; and what the counts of CPUs and descriptors are taken from.
+// Every run with workers has one thread more, which starts them.
 #include "control.h"
 #include "files.h"
 #include "fixture.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,9 +69,9 @@ protected:
 } // namespace
 
 // Up to 64 files are examined one at a time, whatever the CPUs: the first
-// file is opened before any worker starts (a file that proves slow on a
-// busy machine may start them later). More, and workers start before any
-// file is opened.
+// file is opened before any thread starts (a file that proves slow on a
+// busy machine may start them later). More, and a thread is made before
+// any file is opened.
 TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
     const struct {
         std::size_t files;
@@ -79,17 +81,18 @@ TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
         run_files(row.files, faults());
         const std::vector<call> rec = record();
         const auto first = std::find_if(rec.begin(), rec.end(), [&](const call &c) {
-            return c.name == "thread_start" || (c.name == "open" && c.path() == path("a.part"));
+            return c.name == "pthread_create" || (c.name == "open" && c.path() == path("a.part"));
         });
         ASSERT_NE(first, rec.end()) << row.files << " files";
-        EXPECT_EQ(first->name == "thread_start", row.workers) << row.files << " files";
+        EXPECT_EQ(first->name == "pthread_create", row.workers) << row.files << " files";
     }
 }
 
 // Fast storage: one worker for each CPU the run may use, no more. Slow
 // storage (every read delayed), found by the workers themselves: 64, and
-// never more. A slow file before any worker started: 64 at once, but never
-// more than the files left.
+// never more. A small run whose first file proves slow: workers for the
+// files left, never more than those (the writer takes files itself while
+// they start).
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
@@ -98,13 +101,13 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         std::vector<int> cpus;
         std::size_t files;
         const char *rule;
-        long threads;
+        long least, most; // workers
     } rows[] = {
-        {"fast, 1 CPU", {0}, 1000, "", 1},
-        {"fast, 2 CPUs", {0, 1}, 1000, "", 2},
-        {"slow, 1 CPU", {0}, 400, "pread delay=2", 64},
-        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=2", 64},
-        {"first file slow", {0}, 50, "pread nth=1 delay=5", 49},
+        {"fast, 1 CPU", {0}, 1000, "", 1, 1},
+        {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
+        {"slow, 1 CPU", {0}, 400, "pread delay=2", 64, 64},
+        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=2", 64, 64},
+        {"small and slow", {0}, 50, "pread delay=5", 1, 49},
     };
     for (const auto &row : rows) {
         if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()))
@@ -115,7 +118,8 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         run_options o;
         o.cpus = row.cpus;
         run_files(row.files, f, o);
-        EXPECT_EQ(threads_started(), row.threads) << row.what;
+        EXPECT_GE(threads_started(), row.least + 1) << row.what;
+        EXPECT_LE(threads_started(), row.most + 1) << row.what;
     }
 }
 
@@ -158,9 +162,12 @@ TEST_F(Policy, QuotaReadBelowTheCgroupMount) {
 }
 
 // A small run whose reports fill a block before a file proves slow has
-// begun its output: workers would take copies of standard output after
-// that, so the rest goes one at a time too. Long names make the block.
-TEST_F(Policy, NoWorkersOnceOutputHasBegun) {
+// begun its output, and starts workers for the files left all the same:
+// no worker holds a copy of standard output, and what the close of the
+// starter's copy reports is the writer's to report (the write-back test of
+// the limits). Long names make the block; the file after the slow one is
+// held until workers have been made.
+TEST_F(Policy, WorkersOnceOutputHasBegun) {
     if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage: workers would start sooner";
     std::string dir = scratch_.dir().string();
@@ -177,13 +184,29 @@ TEST_F(Policy, NoWorkersOnceOutputHasBegun) {
     ASSERT_GT(expected.size() / args.size() * 50, std::size_t(64 * 1024));
     // The 56th file is slow, after a block has been written.
     args[55] = path("a.part");
+    fs::copy_file(path("a.part"), path("held.part"));
+    args[56] = path("held.part");
     expected.clear();
     for (const std::string &a : args)
         expected += a + ": " + report;
+    gate held(path("gate"));
     run_options o;
-    o.env = faults().rule("pread path=" + args[55] + " delay=5").env(record_);
+    o.env = faults()
+                .rule("pread path=" + args[55] + " delay=5")
+                .rule("open path=" + args[56] + " hold=" + held.path())
+                .env(record_);
     std::remove(record_.c_str());
-    const result r = run(dispvop_bin, args, o);
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(held.reached(c));
+    const auto made = [this] {
+        const std::vector<call> rec = record();
+        return std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "pthread_create"; });
+    };
+    while (made() < 2 && c.running() && c.seconds_left() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(made(), 2) << "no worker was made while a file was held";
+    held.release();
+    const result r = c.wait();
     EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.status, 0);
     const std::vector<call> rec = record();
@@ -192,5 +215,5 @@ TEST_F(Policy, NoWorkersOnceOutputHasBegun) {
         return c.name == "open" && c.path() == args[55];
     });
     EXPECT_LT(first_write, slow_open) << "no block was written before the slow file";
-    EXPECT_EQ(threads_started(), 0);
+    EXPECT_LE(threads_started(), 1 + long(args.size() - 56)) << "more workers than files left";
 }

@@ -271,6 +271,9 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         case stdout_to::file:
             if (!open_into(1, opts.stdout_file, O_WRONLY | O_CREAT | O_TRUNC))
                 fail_child("run: cannot open the file for standard output\n");
+            if (write(1, opts.stdout_written_before.data(), opts.stdout_written_before.size()) !=
+                ssize_t(opts.stdout_written_before.size()))
+                fail_child("run: cannot write to the file for standard output\n");
             break;
         }
         dup2(err_pipe[1], 2);

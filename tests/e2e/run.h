@@ -55,6 +55,10 @@ struct run_options {
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
     std::string stdout_file; // for stdout_to::file
+    // For stdout_to::file: written to it through standard output's own
+    // descriptor before the program starts, as by a shell's earlier
+    // command in `( printf x; exec prog ) > file`.
+    std::string stdout_written_before;
     // Files the child starts with open: each descriptor number (0 replaces
     // standard input) and the path opened read-only into it. Each is opened
     // straight into its number where every lower one is taken, so that no

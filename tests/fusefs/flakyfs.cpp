@@ -10,7 +10,7 @@
 //     /out ok
 //
 // Files whose name begins with "slow" have every lookup, status request,
-// open and read delayed, as on a slow network share.
+// open, read and flush delayed, as on a slow network share.
 //
 //   flakyfs BACKING_DIR MOUNTPOINT LOG [DELAY_US]     (default 1000 µs)
 //
@@ -111,6 +111,7 @@ int flaky_write(const char *path, const char *buf, size_t size, off_t offset, fu
 }
 
 int flaky_flush(const char *path, fuse_file_info *) {
+    delay_if_slow(path);
     const std::lock_guard<std::mutex> hold(lock);
     error &e = errors[path];
     const bool fail = e == error::pending;
