@@ -7,6 +7,7 @@
 #include "files.h"
 #include "fixture.h"
 #include "flaky_mount.h"
+#include "output.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -343,8 +344,48 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
     expect_same(c.wait(), expected, "file system stopped");
 }
 
-// /dev/fd/N, /dev/stdin, /dev/stdout and /proc/self/fd/N, and a link to
-// /dev/fd/N, among many files: each opens what it opens one file at a time
+// Standard output appended to a file that is also named, by its name and
+// as /dev/stdout and /dev/fd/1: one file at a time reads it once the
+// reports before it are written, in blocks of 64 KiB, and finds their text
+// at its end, not its ID block. So does the tool, whichever thread opens
+// the name, on one CPU as on many.
+TEST_F(Limits, StandardOutputsOwnFileNamed) {
+    std::vector<std::string> names = valid(many);
+    const std::string self = path("self.part");
+    const std::size_t at[] = {500, 501, 502, 999};
+    const char *named[] = {"self.part", "/dev/stdout", "/dev/fd/1", "self.part"};
+    for (std::size_t k = 0; k < std::size(at); ++k)
+        names.insert(names.begin() + long(at[k]), named[k]);
+    result expected;
+    expected.status = 0;
+    std::string before;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == at[0])
+            before = expected.out;
+        const bool is_self = std::find(std::begin(at), std::end(at), i) != std::end(at);
+        expected.out += is_self ? names[i] + ": " + not_vop : one_at_a_time({names[i]}, {}).out;
+    }
+    ASSERT_GT(before.size(), dispvop::output::block_size) << "no block is written before the file is named";
+    for (const std::vector<int> &cpus : {std::vector<int>{}, std::vector<int>{0}}) {
+        ASSERT_TRUE(copy_kind(0, self, "self.part"));
+        const std::string original = read_file(self);
+        run_options o = in_scratch();
+        o.out = stdout_to::file;
+        o.stdout_file = self;
+        o.stdout_appends = true;
+        o.cpus = cpus;
+        result r = run(dispvop_bin, names, o);
+        const std::string written = read_file(self);
+        ASSERT_EQ(written.compare(0, original.size(), original), 0);
+        r.out = written.substr(original.size());
+        expect_same(r, expected, cpus.empty() ? "all CPUs" : "1 CPU");
+        std::remove(self.c_str());
+    }
+}
+
+// /dev/fd/N, /dev/stdin, /dev/stdout, /proc/self/fd/N and
+// /proc/thread-self/fd/N, and links to them, among many files: each opens
+// what it opens one file at a time
 // (standard input and descriptor 3 are valid files here, 4 to 13 are not
 // open), never a file the tool has open for another name. With unshare
 // refused, as a container's default seccomp profile refuses it, and with
@@ -352,12 +393,15 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
 TEST_F(Limits, NamesThatReachDescriptors) {
     ASSERT_EQ(symlink("/dev/fd/3", path("link-3").c_str()), 0);
     ASSERT_EQ(symlink("/dev/fd/9", path("link-9").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/thread-self/fd/3", path("link-self-3").c_str()), 0);
     std::vector<std::string> names = valid(many);
     for (int n = 4; n <= 13; ++n)
         names[std::size_t(60 + 90 * (n - 4))] = "/dev/fd/" + std::to_string(n);
-    const char *others[] = {"/dev/stdin", "/dev/stdout", "/proc/self/fd/3", "/dev/fd/0", "link-3", "link-9"};
+    const char *others[] = {"/dev/stdin", "/dev/stdout",           "/proc/self/fd/3",       "/dev/fd/0",
+                            "link-3",     "link-9",                "/proc/thread-self/fd/0", "/proc/thread-self/fd/3",
+                            "link-self-3", "/proc/thread-self/fd/9"};
     for (std::size_t i = 0; i < std::size(others); ++i)
-        names[std::size_t(105 + 150 * i)] = others[i];
+        names[std::size_t(105 + 80 * i)] = others[i];
     run_options base = in_scratch();
     base.open_files = {{0, kinds_[1]}, {3, kinds_[2]}};
     const result expected = one_at_a_time(names, base);

@@ -269,7 +269,7 @@ child::child(const std::string &program, const std::vector<std::string> &args,
             close(1);
             break;
         case stdout_to::file:
-            if (!open_into(1, opts.stdout_file, O_WRONLY | O_CREAT | O_TRUNC))
+            if (!open_into(1, opts.stdout_file, O_WRONLY | O_CREAT | (opts.stdout_appends ? O_APPEND : O_TRUNC)))
                 fail_child("run: cannot open the file for standard output\n");
             if (write(1, opts.stdout_written_before.data(), opts.stdout_written_before.size()) !=
                 ssize_t(opts.stdout_written_before.size()))

@@ -59,6 +59,9 @@ struct run_options {
     // descriptor before the program starts, as by a shell's earlier
     // command in `( printf x; exec prog ) > file`.
     std::string stdout_written_before;
+    // For stdout_to::file: opened for appending, as `>> file`, not
+    // truncated.
+    bool stdout_appends = false;
     // Files the child starts with open: each descriptor number (0 replaces
     // standard input) and the path opened read-only into it. Each is opened
     // straight into its number where every lower one is taken, so that no
