@@ -255,18 +255,24 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
 // proves slow: the first file here is held for some milliseconds. Never
 // more workers than the files left; a failure of that first file still
 // counts in the exit status; with no thread to be had the rest go one at a
-// time.
+// time. A worker that cannot be made after a wait, while the writer waits
+// for the workers, which are all the storage allows, leaves the rest to
+// the writer (every read takes a while, so the writer is still at work).
 TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
     const struct {
         const char *first;
         const char *rule;
         std::string outcome;
         int status;
-        bool threads;
+        long least, most; // threads made
     } rows[] = {
-        {"b.part", "", report, 0, true},
-        {"missing", "", "open error.\n", 2, true},
-        {"b.part", "pthread_create errno=EAGAIN", report, 0, false},
+        // Fast files after the first: the writer may take them all itself
+        // before the starter has made a worker.
+        {"b.part", "", report, 0, 1, 50},
+        {"missing", "", "open error.\n", 2, 1, 50},
+        {"b.part", "pthread_create errno=EAGAIN", report, 0, 0, 0},
+        {"b.part", "pread delay=2\npthread_create nth=2 delay=20 errno=EAGAIN", report, 0, 1, 1},
+        {"b.part", "pread delay=2\npthread_create nth=3 delay=20 errno=EAGAIN", report, 0, 2, 2},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args(50, path("a.part"));
@@ -281,6 +287,7 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
             f.rule(row.rule);
         run_options o;
         o.env = f.env(record_);
+        o.timeout = 30;
         std::remove(record_.c_str());
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(g.reached(c)) << row.first << " " << row.rule;
@@ -290,13 +297,10 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
         const result r = c.wait();
         EXPECT_TRUE(r.out == expected) << row.first << " " << row.rule << ": output differs";
         EXPECT_EQ(r.status, row.status) << row.first << " " << row.rule;
+        EXPECT_FALSE(r.timed_out) << row.rule;
         const long made = count_calls(read_record(record_), "pthread_create", true);
-        if (row.threads) {
-            EXPECT_GE(made, 1) << row.first;
-            EXPECT_LE(made, long(args.size()) - 1) << row.first;
-        } else {
-            EXPECT_EQ(made, 0) << row.rule;
-        }
+        EXPECT_GE(made, row.least) << row.first << " " << row.rule;
+        EXPECT_LE(made, row.most) << row.first << " " << row.rule;
     }
 }
 

@@ -37,6 +37,7 @@
 //                     so the test's open for writing returns once the call
 //                     is reached.
 //            delay=MS sleep MS milliseconds, then make the real call.
+//            hold=F or delay=MS with errno=E: wait so, then fail with E.
 // The first rule that applies to a call decides it. Values hold no spaces.
 //
 // DISPVOP_FAULTS_RECORD names a file to which one line is appended per
@@ -108,6 +109,7 @@ struct rule {
     unsigned long lo = 1, hi = ~0ul; // the calls counted lo..hi apply
     action_kind action = a_errno;
     long value = 0;
+    long then_errno = 0; // hold and delay: fail with this after the wait
     char fifo[max_value] = {};
     std::atomic<unsigned long> count{0};
 };
@@ -247,14 +249,21 @@ bool parse_rule(const char *p, std::size_t n, rule &r) {
         } else if (word_is(p, kn, "from") && parse_number(v, vn, num) && num > 0) {
             r.lo = std::size_t(num);
         } else if (word_is(p, kn, "errno") && parse_errno(v, vn, num)) {
-            r.action = a_errno, r.value = num, have_action = true;
+            if (have_action && (r.action == a_hold || r.action == a_delay))
+                r.then_errno = num;
+            else
+                r.action = a_errno, r.value = num, have_action = true;
         } else if (word_is(p, kn, "short") && counts_bytes(r.call) && parse_number(v, vn, num) && num > 0) {
             r.action = a_short, r.value = num, have_action = true;
         } else if (word_is(p, wn, "zero") && counts_bytes(r.call)) {
             r.action = a_zero, have_action = true;
         } else if (word_is(p, kn, "hold") && copy_value(r.fifo, v, vn)) {
+            if (have_action && r.action == a_errno)
+                r.then_errno = r.value;
             r.action = a_hold, have_action = true;
         } else if (word_is(p, kn, "delay") && parse_number(v, vn, num)) {
+            if (have_action && r.action == a_errno)
+                r.then_errno = r.value;
             r.action = a_delay, r.value = num, have_action = true;
         } else {
             return false;
@@ -526,6 +535,12 @@ template <typename F> long dispatch(const rule *r, std::size_t count, F real) {
             hold(r->fifo);
         else
             pause_ms(r->value);
+        if (r->then_errno != 0) {
+            if (r->call == k_close)
+                real(count);
+            errno = int(r->then_errno);
+            return -1;
+        }
         errno = e;
         return real(count);
     }

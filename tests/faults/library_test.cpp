@@ -121,20 +121,32 @@ TEST_F(FaultLibrary, PrivateTablesFollowTheThread) {
 }
 
 // The delayed call is made, after the whole delay even when a signal
-// breaks into it every millisecond.
+// breaks into it every millisecond; with errno=E it fails after the delay
+// instead, a thread's creation included.
 TEST_F(FaultLibrary, DelayHoldsTheCallBack) {
     constexpr long delay_ms = 300;
-    for (const bool interrupted : {false, true}) {
-        std::vector<std::string> steps = {"open=" + plain_, "read=0"};
-        if (interrupted)
-            steps.insert(steps.begin(), "interrupt");
-        const auto start = std::chrono::steady_clock::now();
-        const result r =
-            probe(faults().rule("pread path=" + plain_ + " delay=" + std::to_string(delay_ms)), steps);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(r.out, std::string(interrupted ? "interrupt 0\n" : "") + "open 0\nread 1\n") << interrupted;
-        EXPECT_EQ(r.status, 0) << interrupted;
-        EXPECT_GE(took, std::chrono::milliseconds(delay_ms)) << interrupted;
+    const std::string delay = " delay=" + std::to_string(delay_ms);
+    const struct {
+        std::string rule;
+        std::vector<std::string> steps;
+        std::string out;
+    } rows[] = {
+        {"pread path=" + plain_ + delay, {"open=" + plain_, "read=0"}, "open 0\nread 1\n"},
+        {"pread path=" + plain_ + delay + " errno=EIO", {"open=" + plain_, "read=0"}, "open 0\nread -5\n"},
+        {"pthread_create errno=EAGAIN" + delay, {"thread", "join"}, "thread -11\n"},
+    };
+    for (const auto &row : rows) {
+        for (const bool interrupted : {false, true}) {
+            std::vector<std::string> steps = row.steps;
+            if (interrupted)
+                steps.insert(steps.begin(), "interrupt");
+            const auto start = std::chrono::steady_clock::now();
+            const result r = probe(faults().rule(row.rule), steps);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(r.out, std::string(interrupted ? "interrupt 0\n" : "") + row.out) << row.rule;
+            EXPECT_EQ(r.status, 0) << row.rule;
+            EXPECT_GE(took, std::chrono::milliseconds(delay_ms)) << row.rule << interrupted;
+        }
     }
 }
 
