@@ -2,6 +2,7 @@
 
 #include "driver.h"
 #include "eventcount.h"
+#include "pool_limits.h"
 #include "run_limits.h"
 
 #include <algorithm>
@@ -23,57 +24,7 @@ namespace dispvop {
 
 namespace {
 
-// No worker claims a file this far or further ahead of the writer: each
-// run is announced at its first file's index modulo this, and workers run
-// ahead far enough that one held up by its file or by the scheduler holds
-// up nobody else.
-constexpr std::size_t window = 4096;
-// With this many files or fewer left, starting threads costs more than it
-// saves on a warm cache.
-constexpr std::size_t serial_files = 64;
-// Workers claim runs of consecutive files, so that a claim, a ready flag
-// and a wake-up are paid once a run rather than once a file: up to this
-// many files, sized so that each worker gets this many runs of what is
-// left, down to one file at the end.
-constexpr std::size_t max_run = 32;
-constexpr std::size_t runs_per_worker = 4;
-// Each worker keeps the texts of its finished files in a ring of its own
-// until the writer has written them, each text after its length: memory
-// stays bounded however slow one file is. A ring has room for a whole run,
-// so that the worker of the run the writer waits for never waits for room;
-// workers started for slow storage only ever claim one file at a time.
-constexpr std::size_t entry_room = 2 + max_outcome;
-constexpr std::size_t ring_bytes = 256 * 1024;
-constexpr std::size_t slow_ring_bytes = 16 * 1024;
-// A worker short of room waits for a quarter of its ring (see
-// examine_run), which what it has published always frees: the ring holds
-// a whole run besides.
-constexpr bool holds(std::size_t ring, std::size_t run) { return ring >= (run + 1) * entry_room + ring / 4; }
-static_assert(holds(ring_bytes, max_run) && holds(slow_ring_bytes, 1), "a ring holds a whole run and a quarter");
-// A file that takes longer than this means slow storage: then requests are
-// kept in flight by more workers than there are CPUs, up to max_workers,
-// one file a claim. Once workers run, a worker that was merely preempted
-// on a busy machine takes as long, so it takes slow_evidence such files,
-// and one in slow_share at least of those claimed, to start the extra
-// workers.
-constexpr long long slow_file_ns = 1000 * 1000;
-constexpr unsigned slow_evidence = 8;
-constexpr unsigned slow_share = 8;
-constexpr unsigned max_workers = 64;
-// A writer kept waiting this long for a claimed file has found slow
-// storage itself, even if no worker has finished a slow file yet (every
-// worker may be held in one).
-constexpr long long stall_ns = 200LL * 1000 * 1000;
-// The writer tells workers waiting for room in the window of what it has
-// freed every this many files, and always before it sleeps.
-constexpr std::size_t room_batch = window / 8;
-// A worker needs little stack: one ID block and one report. Sanitizers
-// keep their own records on it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t worker_stack = 1024 * 1024;
-#else
-constexpr std::size_t worker_stack = 128 * 1024;
-#endif
+using namespace pool_limits;
 
 // A ring entry's length that stands for no text: the writer examines the
 // file itself, at its turn (see examine_run).

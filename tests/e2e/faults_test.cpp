@@ -7,12 +7,15 @@
 #include "control.h"
 #include "files.h"
 #include "fixture.h"
+#include "pool_limits.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace dispvop::fixture;
 using namespace dispvop::test;
@@ -25,7 +28,7 @@ const std::string report = "FAULT.DAT  (1999-03-05 12:34:56 <difference of time 
 
 // The files after a failed write the reordering window of a concurrent
 // tool may already have opened; a serial tool opens none.
-constexpr long window = 4096;
+constexpr long window = long(dispvop::pool_limits::window);
 
 // Files enough for several 64 KiB blocks of output.
 constexpr int many = 2000;
@@ -181,6 +184,43 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
         ASSERT_NE(failed, rec.end()) << row.rule;
         const long later = std::count_if(failed, rec.end(), [](const call &c) { return c.name == "open"; });
         EXPECT_LE(later, window) << row.rule;
+    }
+}
+
+// The write that fails is held until the workers have run ahead as far as
+// the window lets them, or their rings (one worker, on one CPU), and wait:
+// once it has failed, not one more file is opened.
+TEST_F(Faults, NothingOpenedAfterAFailedWrite) {
+    const std::vector<std::string> args(3 * window, a_);
+    for (const std::vector<int> &cpus : {std::vector<int>{}, std::vector<int>{0}}) {
+        const std::string what = cpus.empty() ? "all CPUs" : "1 CPU";
+        gate g(path("gate"));
+        run_options o;
+        o.cpus = cpus;
+        o.env = faults().rule("write fd=1 nth=2 hold=" + g.path() + " errno=EIO").env(record_);
+        std::remove(record_.c_str());
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(g.reached(c)) << what;
+        const auto opens = [this] {
+            const std::vector<call> rec = record();
+            return std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "open"; });
+        };
+        // Settled: no open for a while.
+        for (long last = -1, now = opens(), same = 0; same < 4 && c.running(); now = opens()) {
+            same = now == last ? same + 1 : 0;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        g.release();
+        const result r = c.wait();
+        EXPECT_EQ(r.err, "dispvop: write error: Input/output error\n") << what;
+        EXPECT_EQ(r.status, 2) << what;
+        const std::vector<call> rec = record();
+        const auto failed = std::find_if(rec.begin(), rec.end(), [](const call &k) {
+            return k.name == "write" && k.args.at(0) == "1" && k.result < 0;
+        });
+        ASSERT_NE(failed, rec.end()) << what;
+        EXPECT_EQ(std::count_if(failed, rec.end(), [](const call &k) { return k.name == "open"; }), 0) << what;
     }
 }
 

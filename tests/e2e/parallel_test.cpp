@@ -5,6 +5,7 @@
 #include "control.h"
 #include "files.h"
 #include "fixture.h"
+#include "pool_limits.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ namespace {
 
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
-constexpr std::size_t window = 4096;
+constexpr std::size_t window = dispvop::pool_limits::window;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -173,6 +174,8 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     std::vector<std::string> args(window + 1000, path("a.part"));
     args[0] = path("b.part");
     args[window - 1] = path("c.part");
+    args[window] = path("d.part");
+    ASSERT_TRUE(fs::copy_file(path("a.part"), path("d.part")));
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + report;
@@ -188,18 +191,23 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     // The last file in the window is reached while the first is still held.
     ASSERT_TRUE(edge.reached(c)) << "the workers stopped short of the window's end";
     edge.release();
+    // Time for a worker to reach the file past the window, were it allowed.
+    const auto opened = [this](const std::string &name) {
+        const std::vector<call> rec = read_record(record_);
+        return std::any_of(rec.begin(), rec.end(), [&](const call &k) { return k.name == "open" && k.path() == name; });
+    };
+    while (!opened(args[window - 1]) && c.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened(args[window])) << "a file past the window was opened";
     first.release();
     const result r = c.wait();
-    {
-        std::size_t k = 0;
-        while (k < r.out.size() && k < expected.size() && r.out[k] == expected[k]) ++k;
-        EXPECT_TRUE(r.out == expected) << "output differs at " << k << " of " << r.out.size() << "/" << expected.size() << ": [" << r.out.substr(k > 200 ? k - 200 : 0, 400) << "]";
-    }
+    EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
-    // The held open is recorded when it returns: before it, only files of
-    // the window can have been opened.
+    // The held open is recorded when it returns: before it, every file of
+    // the window but the held one, and no other.
     const std::vector<call> rec = read_record(record_);
     long before = 0;
     bool found = false;
@@ -213,7 +221,7 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
         before += k.path().rfind(scratch_.dir().string(), 0) == 0;
     }
     ASSERT_TRUE(found);
-    EXPECT_LE(before, long(window - 1));
+    EXPECT_EQ(before, long(window - 1));
 }
 
 // On a terminal each report is shown once it and all before it are done.

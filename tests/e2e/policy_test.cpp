@@ -6,6 +6,7 @@
 #include "control.h"
 #include "files.h"
 #include "fixture.h"
+#include "pool_limits.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -216,4 +218,67 @@ TEST_F(Policy, WorkersOnceOutputHasBegun) {
     });
     EXPECT_LT(first_write, slow_open) << "no block was written before the slow file";
     EXPECT_LE(threads_started(), 1 + long(args.size() - 56)) << "more workers than files left";
+}
+
+// The stall rule: on one CPU the only worker is held in a file that the
+// writer waits for. The writer, having waited long, asks for workers for
+// slow storage, and the thread that starts workers makes them while the
+// file is still held; they go on with the files after it. The writer
+// makes that thread and no other, before it has written anything; every
+// worker is that thread's. The first file is held until the worker is
+// there, so that the writer does not take the held file itself.
+TEST_F(Policy, WriterThatWaitsLongAsksForWorkers) {
+    const std::vector<std::string> args(3000, path("a.part"));
+    std::vector<std::string> names = args;
+    names[0] = path("first.part");
+    names[1000] = path("held.part");
+    for (const char *copy : {"first.part", "held.part"})
+        fs::copy_file(path("a.part"), path(copy));
+    gate first(path("first")), held(path("held"));
+    run_options o;
+    o.cpus = {0};
+    o.timeout = 30;
+    o.env = faults()
+                .rule("open path=" + names[0] + " hold=" + first.path())
+                .rule("open path=" + names[1000] + " hold=" + held.path())
+                .env(record_);
+    std::remove(record_.c_str());
+    child c(dispvop_bin, names, o);
+    ASSERT_TRUE(first.reached(c));
+    while (threads_started() < 2 && c.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first.release();
+    ASSERT_TRUE(held.reached(c));
+    // Workers for slow storage, made while the file is held.
+    while (threads_started() < 3 && c.running() && c.seconds_left() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long made_while_held = threads_started();
+    held.release();
+    const result r = c.wait();
+    std::string expected;
+    for (const std::string &n : names)
+        expected += n + ": " + report;
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(made_while_held, 3) << "no worker was asked for while the writer waited";
+
+    const std::vector<call> rec = record();
+    const auto first_write = std::find_if(rec.begin(), rec.end(), [](const call &k) {
+        return k.name == "write" && k.args.at(0) == "1";
+    });
+    std::map<long, long> made_by;
+    long writer = first_write == rec.end() ? -1 : first_write->tid, starter = -1;
+    for (auto k = rec.begin(); k != rec.end(); ++k) {
+        if (k->name != "thread_start")
+            continue;
+        const long creator = std::stol(k->args.at(0));
+        ++made_by[creator];
+        if (creator == writer) {
+            starter = k->tid;
+            EXPECT_LT(k, first_write) << "the writer made a thread after it had written";
+        }
+    }
+    EXPECT_EQ(made_by[writer], 1) << "threads the writer made";
+    EXPECT_EQ(made_by[starter], long(threads_started()) - 1) << "workers not made by the starter";
+    EXPECT_LE(threads_started(), long(dispvop::pool_limits::max_workers) + 1);
 }
