@@ -309,6 +309,8 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
         const long made = count_calls(read_record(record_), "pthread_create", true);
         EXPECT_GE(made, row.least) << row.first << " " << row.rule;
         EXPECT_LE(made, row.most) << row.first << " " << row.rule;
+        // A thread that cannot be made is not tried again at a later file.
+        EXPECT_LE(count_calls(read_record(record_), "pthread_create", false), 1) << row.rule;
     }
 }
 

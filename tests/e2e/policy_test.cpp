@@ -90,9 +90,9 @@ TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
     }
 }
 
-// Fast storage: one worker for each CPU the run may use, no more. Slow
-// storage (every read delayed), found by the workers themselves: 64, and
-// never more. A small run whose first file proves slow: workers for the
+// Fast storage: one worker for each CPU the run may use, no more, even
+// with a slow file among them. Slow storage (every read delayed), found by
+// the workers themselves: 64, and never more. A small run whose first file proves slow: workers for the
 // files left, never more than those (the writer takes files itself while
 // they start).
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
@@ -110,6 +110,10 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"slow, 1 CPU", {0}, 400, "pread delay=2", 64, 64},
         {"slow, 2 CPUs", {0, 1}, 400, "pread delay=2", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
+        // One slow file is no slow storage: a worker merely preempted on a
+        // busy machine takes as long.
+        {"one slow file, 1 CPU", {0}, 1000, "pread nth=500 delay=5", 1, 1},
+        {"one slow file, 2 CPUs", {0, 1}, 1000, "pread nth=500 delay=5", 2, 2},
     };
     for (const auto &row : rows) {
         if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()))
