@@ -130,6 +130,9 @@ private:
     std::size_t write_run(std::size_t w);
     void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
+    bool takes_files() {
+        return takes_files_ || (takes_files_ = cannot_start_.load(std::memory_order_acquire));
+    }
     std::size_t examine_claimed(std::size_t w);
     void stop_and_join();
 
@@ -149,6 +152,10 @@ private:
 
     // The writer's own.
     bool ok_ = true;
+    // It examines files itself while no worker is there: once none can be
+    // made, or once it has waited long for one (the starter may be held in
+    // the close of a copy on a network file system).
+    bool takes_files_ = false;
     std::size_t room_told_;
     std::string here_; // the text of a file the writer examines itself
     pthread_t starter_thread_{};
@@ -213,7 +220,8 @@ void pool::starter() {
     if (!empty_table()) {
         // Workers' tables would be copies of the process's: none is made,
         // and the writer examines every file itself.
-        cannot_start_.store(true, std::memory_order_relaxed);
+        cannot_start_.store(true, std::memory_order_release);
+        done_.notify();
         return;
     }
     for (unsigned served = 0;;) {
@@ -448,10 +456,10 @@ bool pool::write_all() {
             w = write_run(w);
             continue;
         }
-        // No worker there (none made yet, none could be, or all ended):
-        // the writer takes the file itself unless a worker has.
+        // No worker there, and none to come soon: the writer takes the file
+        // itself unless a worker has.
         std::size_t unclaimed = w;
-        if (live_.load(std::memory_order_acquire) == 0 &&
+        if (live_.load(std::memory_order_acquire) == 0 && takes_files() &&
             claim_.compare_exchange_strong(unclaimed, w + 1, std::memory_order_relaxed)) {
             w = examine_claimed(w);
             continue;
@@ -505,16 +513,18 @@ std::size_t pool::write_run(std::size_t w) {
 // Returns once run w may be ready, or once there is something else to do.
 // A wait of stall_ns for a claimed file means slow storage, even if no
 // worker has finished a slow file yet (every worker may be held in one):
-// then more workers are asked for.
+// then more workers are asked for. A wait as long with no worker there
+// means none is coming soon: the writer takes files itself.
 void pool::wait_for_run(std::size_t w) {
     // Workers waiting for room in the window see all there is.
     room_told_ = w;
     room_.notify();
-    const auto go_on = [this, w] { return ready(w) || live_.load(std::memory_order_acquire) == 0; };
-    // Timed while more workers could still be had.
-    const bool timed = asked_.load(std::memory_order_relaxed) < max_workers &&
-                       !cannot_start_.load(std::memory_order_relaxed);
-    const long long since = timed ? now_ns() : 0;
+    const auto go_on = [this, w] { return ready(w) || (live_.load(std::memory_order_acquire) == 0 && takes_files()); };
+    const auto timed = [this] {
+        return (asked_.load(std::memory_order_relaxed) < max_workers && !cannot_start_.load(std::memory_order_relaxed)) ||
+               live_.load(std::memory_order_relaxed) == 0;
+    };
+    const long long since = now_ns();
     for (unsigned k = 0; k < spin_polls; ++k) {
         if (go_on())
             return;
@@ -527,10 +537,15 @@ void pool::wait_for_run(std::size_t w) {
             done_.cancel();
             return;
         }
-        done_.wait(key, timed ? stall_ns : 0);
-        if (timed && now_ns() - since >= stall_ns && !go_on()) {
-            slow_.store(true, std::memory_order_relaxed);
-            ask(max_workers);
+        const bool stall = timed();
+        done_.wait(key, stall ? stall_ns : 0);
+        if (stall && now_ns() - since >= stall_ns && !go_on()) {
+            if (live_.load(std::memory_order_acquire) == 0) {
+                takes_files_ = true;
+            } else {
+                slow_.store(true, std::memory_order_relaxed);
+                ask(max_workers);
+            }
             return;
         }
     }

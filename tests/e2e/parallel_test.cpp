@@ -206,8 +206,9 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
-    // The held open is recorded when it returns: before it, every file of
-    // the window but the held one, and no other.
+    // The held open is recorded when it returns: before it, only files of
+    // the window (a worker holding the first file opens the rest of its run
+    // only after it).
     const std::vector<call> rec = read_record(record_);
     long before = 0;
     bool found = false;
@@ -221,7 +222,7 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
         before += k.path().rfind(scratch_.dir().string(), 0) == 0;
     }
     ASSERT_TRUE(found);
-    EXPECT_EQ(before, long(window - 1));
+    EXPECT_LE(before, long(window - 1));
 }
 
 // On a terminal each report is shown once it and all before it are done.

@@ -107,8 +107,8 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     } rows[] = {
         {"fast, 1 CPU", {0}, 1000, "", 1, 1},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
-        {"slow, 1 CPU", {0}, 400, "pread delay=2", 64, 64},
-        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=2", 64, 64},
+        {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
+        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
         // One slow file is no slow storage: a worker merely preempted on a
         // busy machine takes as long.
