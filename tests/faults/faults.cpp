@@ -28,10 +28,13 @@
 //            Every rule counts all the calls that meet its other
 //            conditions, whether or not it decides them.
 // ACTION     errno=E  fail with errno E (a number or a name such as EIO);
-//                     pthread_create returns E. A close still closes the
-//                     descriptor, as a close that reports an error does; a
-//                     close_range closes nothing and leaves the descriptor
-//                     table shared, as where the kernel lacks it.
+//                     pthread_create returns E and leaves a handle of all
+//                     bits set, which no thread has, so that a join of it
+//                     crashes (a join of a zero handle fails quietly). A
+//                     close still closes the descriptor, as a close that
+//                     reports an error does; a close_range closes nothing
+//                     and leaves the descriptor table shared, as where the
+//                     kernel lacks it.
 //                     An allocation returns null (posix_memalign: E) and
 //                     allocates nothing; a realloc keeps the block it had.
 //            short=N  pread, write only: pass at most N bytes to the real
@@ -834,6 +837,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
         return err == 0 ? 0l : -1l;
     });
     const int ret = made == 0 ? 0 : errno;
+    // No thread: a join of what is left here must not pass unnoticed, as a
+    // join of a zero handle would (glibc checks for that one).
+    if (ret != 0 && thread != nullptr)
+        std::memset(static_cast<void *>(thread), 0xff, sizeof *thread);
     line l = begin("pthread_create", -long(ret));
     finish(l, caller_errno);
     return ret;
