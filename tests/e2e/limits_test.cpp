@@ -346,18 +346,6 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
     run_options o = in_scratch();
     o.cpus = cpus;
 
-    result r;
-    std::vector<std::size_t> sizes;
-    for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r))
-        if (c.name == "malloc")
-            sizes.push_back(std::stoul(c.args.at(0)));
-    expect_same(r, expected, "every allocation recorded");
-    // A string's room for one report's text, and for its terminating zero.
-    const auto text = std::find_if(sizes.begin(), sizes.end(), [](std::size_t n) {
-        return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
-    });
-    ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
-
     struct row {
         std::string rule;
         long threads; // started (-1: any number)
@@ -368,9 +356,25 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
         // The first worker has a table of its own; the second, neither way.
         {"close_range from=2 errno=EPERM\nunshare errno=EPERM", 2},
     };
-    for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size() + 1; ++k)
-        for (const char *count : {"nth=", "from="})
-            rows.push_back({"malloc " + std::string(count) + std::to_string(k) + " errno=ENOMEM", -1});
+    // A sanitizer's runtime makes the allocations of operator new itself,
+    // out of the fault library's reach.
+    const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
+    result r;
+    if (allocations_seen) {
+        std::vector<std::size_t> sizes;
+        for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r))
+            if (c.name == "malloc")
+                sizes.push_back(std::stoul(c.args.at(0)));
+        expect_same(r, expected, "every allocation recorded");
+        // A string's room for one report's text, and for its terminating zero.
+        const auto text = std::find_if(sizes.begin(), sizes.end(), [](std::size_t n) {
+            return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
+        });
+        ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
+        for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size() + 1; ++k)
+            for (const char *count : {"nth=", "from="})
+                rows.push_back({"malloc " + std::string(count) + std::to_string(k) + " errno=ENOMEM", -1});
+    }
     std::set<long> fewer; // the workers the allocation rows ended with
     for (const row &w : rows) {
         const std::vector<call> rec = record_of(names, faults().rule(w.rule), o, r);
@@ -397,7 +401,9 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
         }
     }
     // Refused allocations left the run without workers, and with fewer.
-    EXPECT_TRUE(fewer.count(0) && fewer.count(1)) << "no allocation refused left none, and one, of two workers";
+    if (allocations_seen) {
+        EXPECT_TRUE(fewer.count(0) && fewer.count(1)) << "no allocation refused left none, and one, of two workers";
+    }
 }
 
 // A thread's first allocation would reserve an arena of its own, 64 MiB of

@@ -184,11 +184,14 @@ TEST_F(FaultLibrary, RecordNamesEachCallsThread) {
 // are left alone. Counted among those of that size only: nth= and from=
 // pick the second. Those a rule decides are recorded with their size.
 TEST_F(FaultLibrary, AllocationsFail) {
-    const std::vector<std::string> every = {"malloc=2000",        "calloc=2000",    "realloc=2000",
-                                            "aligned_alloc=2000", "memalign=2000",  "posix_memalign=2000",
-                                            "valloc=2000",        "new=2000",       "malloc=999",
-                                            "new=999",            "thread",         "malloc=2000",
-                                            "join"};
+    // A sanitizer's runtime makes the allocations of operator new itself,
+    // out of the library's reach.
+    const bool new_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
+    const std::vector<std::string> every = {"malloc=2000",        "calloc=2000",   "realloc=2000",
+                                            "aligned_alloc=2000", "memalign=2000", "posix_memalign=2000",
+                                            "valloc=2000",        new_seen ? "new=2000" : "new=1",
+                                            "malloc=999",         "new=999",       "thread",
+                                            "malloc=2000",        "join"};
     const struct {
         const char *rule;
         std::vector<std::string> steps;
@@ -199,7 +202,7 @@ TEST_F(FaultLibrary, AllocationsFail) {
          "malloc 0\nnew 0\nthread 0\nmalloc 0\n"},
         {"malloc min=1000 errno=ENOMEM", every,
          "malloc -12\ncalloc -12\nrealloc -12\naligned_alloc -12\nmemalign -12\nposix_memalign -12\n"
-         "valloc -12\nnew -12\nmalloc 0\nnew 0\nthread 0\nmalloc -12\n"},
+         "valloc -12\nnew " + std::string(new_seen ? "-12" : "0") + "\nmalloc 0\nnew 0\nthread 0\nmalloc -12\n"},
         {"malloc min=1000 nth=2 errno=ENOMEM", {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"},
          "malloc 0\nmalloc 0\nmalloc -12\nmalloc 0\n"},
         {"malloc min=1000 from=2 errno=ENOMEM", {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"},
