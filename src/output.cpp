@@ -16,9 +16,8 @@ namespace {
 constexpr int pipe_size = 1024 * 1024;
 
 // After a block's worth, room for one entry whose name is copied (each
-// byte written as four at most) and its outcome: an entry never needs
-// memory of its own, and a block is written only between entries, as a
-// whole, where the text is not a terminal's.
+// byte written as four at most) and its outcome: no entry needs memory of
+// its own, and off a terminal the block is written only between entries.
 constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * output::copied_name + 4096;
 alignas(64) char block[block_room];
 

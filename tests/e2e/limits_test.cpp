@@ -361,19 +361,30 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
     const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
     result r;
     if (allocations_seen) {
+        // The run's allocations up to its last close of standard output;
+        // a coverage build's runtime makes more after it.
         std::vector<std::size_t> sizes;
-        for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r))
+        std::size_t made = 0;
+        for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r)) {
             if (c.name == "malloc")
                 sizes.push_back(std::stoul(c.args.at(0)));
+            else if (c.name == "close" && c.args.at(0) == "1")
+                made = sizes.size();
+        }
         expect_same(r, expected, "every allocation recorded");
+        sizes.resize(made);
         // A string's room for one report's text, and for its terminating zero.
         const auto text = std::find_if(sizes.begin(), sizes.end(), [](std::size_t n) {
             return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
         });
         ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
-        for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size() + 1; ++k)
-            for (const char *count : {"nth=", "from="})
-                rows.push_back({"malloc " + std::string(count) + std::to_string(k) + " errno=ENOMEM", -1});
+        for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size(); ++k) {
+            rows.push_back({"malloc nth=" + std::to_string(k) + " errno=ENOMEM", -1});
+            // A coverage build's runtime needs memory at exit, to write its
+            // counts: it crashes without.
+            if (!DISPVOP_COVERAGE)
+                rows.push_back({"malloc from=" + std::to_string(k) + " errno=ENOMEM", -1});
+        }
     }
     std::set<long> fewer; // the workers the allocation rows ended with
     for (const row &w : rows) {

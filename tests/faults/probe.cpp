@@ -67,10 +67,8 @@ long allocate(const std::string &how, std::size_t n) {
     } else if (how == "calloc") {
         p = std::calloc(1, n);
     } else if (how == "realloc") {
-        void *const one = std::malloc(1);
-        p = std::realloc(one, n);
-        if (p == nullptr)
-            std::free(one);
+        // A failed realloc leaves the byte, which the probe keeps.
+        p = std::realloc(std::malloc(1), n);
     } else if (how == "aligned_alloc") {
         p = aligned_alloc(64, (n + 63) / 64 * 64);
     } else if (how == "memalign") {
