@@ -12,7 +12,8 @@
 //            pread (also pread64), close, write, poll, pthread_create,
 //            unshare, close_range, malloc (every allocation: malloc,
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
-//            valloc, pvalloc, and so operator new, which calls them).
+//            valloc, pvalloc, and so operator new, which calls them; a
+//            sanitizer's runtime makes its own, out of reach).
 // CONDITION  path=P   the call is on a descriptor opened from path P (for
 //                     open: the path argument), as given to open, byte for
 //                     byte.
@@ -65,14 +66,14 @@
 //     pthread_create RESULT TID
 //     unshare RESULT TID FLAGS
 //     close_range RESULT TID FIRST LAST FLAGS
-//     malloc RESULT TID SIZE               (RESULT 0, or -ENOMEM)
-//
-// except that an allocation is recorded only when a rule decides it (say
-// with delay=0): a line for each would make a record of every string.
+//     malloc RESULT TID SIZE               (RESULT 0 for a block)
 //
 // and a thread made through pthread_create writes, before anything else,
 //
 //     thread_start 0 TID CREATOR           (CREATOR: the creating thread's id)
+//
+// An allocation, though, is recorded only when a rule decides it (say with
+// delay=0): a line for each would make a record of every string.
 //
 // Descriptors are matched to paths by a table kept here: one shared by the
 // process, and one of its own for a thread that took a private descriptor
@@ -81,7 +82,9 @@
 // without what close_range closed. The wrappers run in the tool's threads,
 // so they allocate nothing, take no lock and write the record with raw
 // system calls. Everything is set up on first use, which may come from the
-// loader before main.
+// loader before main. The allocation wrappers look the real functions up
+// on their first call; the lookup may itself allocate, and what it, or
+// another thread meanwhile, asks for comes from a small static arena.
 // Fortified headers define open and pread themselves, as inline checks.
 #undef _FORTIFY_SOURCE
 #include <features.h>
