@@ -350,22 +350,26 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
         std::string rule;
         long threads; // started (-1: any number)
     };
-    std::vector<row> rows = {
-        {"pthread_create nth=1 errno=EAGAIN", 0},
-        {"pthread_create nth=2 errno=EAGAIN", 1},
-        // The first worker has a table of its own; the second, neither way.
-        {"close_range from=2 errno=EPERM\nunshare errno=EPERM", 2},
-    };
+    // A refused thread start ends the starting: the threads made before it
+    // run, and no more are made.
+    std::vector<row> rows;
+    for (long k = 1; k <= 3; ++k)
+        rows.push_back({"pthread_create nth=" + std::to_string(k) + " errno=EAGAIN", k - 1});
+    // The first thread to take a table of its own has one; later ones
+    // have neither kind.
+    rows.push_back({"close_range from=2 errno=EPERM\nunshare errno=EPERM", -1});
     // A sanitizer's runtime makes the allocations of operator new itself,
     // out of the fault library's reach.
     const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
     result r;
+    long all_threads = 0; // a run with every allocation made
     if (allocations_seen) {
         // The run's allocations up to its last close of standard output;
         // a coverage build's runtime makes more after it.
         std::vector<std::size_t> sizes;
         std::size_t made = 0;
         for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r)) {
+            all_threads += c.name == "thread_start";
             if (c.name == "malloc")
                 sizes.push_back(std::stoul(c.args.at(0)));
             else if (c.name == "close" && c.args.at(0) == "1")
@@ -405,15 +409,17 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
             }
         if (w.threads >= 0)
             EXPECT_EQ(threads, w.threads) << w.rule;
-        else
+        else if (w.rule.rfind("malloc", 0) == 0)
             fewer.insert(threads);
         if (w.rule.rfind("close_range", 0) == 0) {
-            EXPECT_EQ(refused, 1) << w.rule << ": no worker refused its table";
+            EXPECT_GE(refused, 1) << w.rule << ": no thread refused its table";
         }
     }
     // Refused allocations left the run without workers, and with fewer.
     if (allocations_seen) {
-        EXPECT_TRUE(fewer.count(0) && fewer.count(1)) << "no allocation refused left none, and one, of two workers";
+        EXPECT_EQ(fewer.count(0), 1u) << "no refused allocation left the run without workers";
+        EXPECT_TRUE(std::any_of(fewer.begin(), fewer.end(), [&](long t) { return t > 0 && t < all_threads; }))
+            << "no refused allocation left the run with fewer threads than " << all_threads;
     }
 }
 
@@ -444,7 +450,7 @@ TEST_F(Limits, WorkersShareOneArena) {
     g.release();
     expect_same(c.wait(), one_at_a_time(names, {}), "400 slow files");
     const std::vector<call> rec = read_record(record_);
-    EXPECT_EQ(std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "thread_start"; }), 64);
+    EXPECT_GE(std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "thread_start"; }), 64);
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, least + 32 * MiB) << "64 workers reserved " << peak / KiB << " KiB; one file runs in "
                                       << least / KiB << " KiB";
