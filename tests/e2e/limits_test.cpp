@@ -334,19 +334,22 @@ TEST_F(Limits, LongNamesNeedNoRoom) {
 // from there (from=), and threads or private tables refused for the first
 // or a later worker: the workers that could be set up examine the files,
 // or else the writer does, one at a time. Each file is opened once, and the
-// output is one file at a time's. Two CPUs: a worker for the writer to
-// start, and one for that worker to start. The text of one report comes
-// first: one file at a time needs it as well, and cannot do without it.
+// output is one file at a time's. Two CPUs: more than one worker to start.
+// Allocations are refused on fast storage, and again on slow storage
+// (every read slow), where workers for slow storage start later, after
+// the refusal: there those of a kilobyte or more, from the Nth on, so that
+// the small ones a thread start needs still succeed. The text of one
+// report comes first: one file at a time needs it as well, and cannot do
+// without it.
 TEST_F(Limits, AllocationsAndThreadsRefused) {
     const std::vector<int> cpus = some_cpus(2);
     if (cpus.size() < 2)
         GTEST_SKIP() << "a later worker needs a second CPU";
-    const std::vector<std::string> names = valid(many);
-    const result expected = one_at_a_time(names, {});
     run_options o = in_scratch();
     o.cpus = cpus;
 
     struct row {
+        std::size_t files;
         std::string rule;
         long threads; // started (-1: any number)
     };
@@ -354,46 +357,61 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
     // run, and no more are made.
     std::vector<row> rows;
     for (long k = 1; k <= 3; ++k)
-        rows.push_back({"pthread_create nth=" + std::to_string(k) + " errno=EAGAIN", k - 1});
+        rows.push_back({many, "pthread_create nth=" + std::to_string(k) + " errno=EAGAIN", k - 1});
     // The first thread to take a table of its own has one; later ones
     // have neither kind.
-    rows.push_back({"close_range from=2 errno=EPERM\nunshare errno=EPERM", -1});
+    rows.push_back({many, "close_range from=2 errno=EPERM\nunshare errno=EPERM", -1});
     // A sanitizer's runtime makes the allocations of operator new itself,
     // out of the fault library's reach.
     const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
     result r;
-    long all_threads = 0; // a run with every allocation made
-    if (allocations_seen) {
+    long all_threads = 0; // a run on fast storage with every allocation made
+    const struct {
+        std::size_t files;
+        const char *which;   // the allocations refused: a condition, or ""
+        const char *storage; // a rule, or ""
+    } storages[] = {{many, "", ""}, {100, " min=1024", "\npread delay=2"}};
+    for (const auto &storage : storages) {
+        if (!allocations_seen)
+            break;
         // The run's allocations up to its last close of standard output;
         // a coverage build's runtime makes more after it.
+        const std::vector<std::string> names = valid(storage.files);
         std::vector<std::size_t> sizes;
         std::size_t made = 0;
-        for (const call &c : record_of(names, faults().rule("malloc delay=0"), o, r)) {
-            all_threads += c.name == "thread_start";
+        long threads = 0;
+        const std::string recording = std::string("malloc") + storage.which + " delay=0" + storage.storage;
+        for (const call &c : record_of(names, faults().rule(recording), o, r)) {
+            threads += c.name == "thread_start";
             if (c.name == "malloc")
                 sizes.push_back(std::stoul(c.args.at(0)));
             else if (c.name == "close" && c.args.at(0) == "1")
                 made = sizes.size();
         }
-        expect_same(r, expected, "every allocation recorded");
+        expect_same(r, one_at_a_time(names, {}), std::string("every allocation recorded") + storage.storage);
+        all_threads = std::max(all_threads, *storage.storage == '\0' ? threads : 0);
         sizes.resize(made);
         // A string's room for one report's text, and for its terminating zero.
         const auto text = std::find_if(sizes.begin(), sizes.end(), [](std::size_t n) {
             return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
         });
         ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
+        const std::string which = std::string("malloc") + storage.which;
         for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size(); ++k) {
-            rows.push_back({"malloc nth=" + std::to_string(k) + " errno=ENOMEM", -1});
+            const std::string n = std::to_string(k);
+            if (*storage.storage == '\0')
+                rows.push_back({storage.files, which + " nth=" + n + " errno=ENOMEM", -1});
             // A coverage build's runtime needs memory at exit, to write its
             // counts: it crashes without.
             if (!DISPVOP_COVERAGE)
-                rows.push_back({"malloc from=" + std::to_string(k) + " errno=ENOMEM", -1});
+                rows.push_back({storage.files, which + " from=" + n + " errno=ENOMEM" + storage.storage, -1});
         }
     }
-    std::set<long> fewer; // the workers the allocation rows ended with
+    std::set<long> fewer; // the threads the fast allocation rows ended with
     for (const row &w : rows) {
+        const std::vector<std::string> names = valid(w.files);
         const std::vector<call> rec = record_of(names, faults().rule(w.rule), o, r);
-        expect_same(r, expected, w.rule);
+        expect_same(r, one_at_a_time(names, {}), w.rule);
         std::map<std::string, long> opens;
         long threads = 0, refused = 0;
         for (const call &c : rec) {
@@ -409,7 +427,7 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
             }
         if (w.threads >= 0)
             EXPECT_EQ(threads, w.threads) << w.rule;
-        else if (w.rule.rfind("malloc", 0) == 0)
+        else if (w.rule.rfind("malloc", 0) == 0 && w.files == many)
             fewer.insert(threads);
         if (w.rule.rfind("close_range", 0) == 0) {
             EXPECT_GE(refused, 1) << w.rule << ": no thread refused its table";
