@@ -61,6 +61,19 @@ long stack_of(const std::vector<std::string> &args) {
     return (bytes + page - 1) / page * page;
 }
 
+// `text` without the lines that start with one of `starts`.
+std::string without_lines_starting(const std::string &text, const std::vector<std::string> &starts) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string line = text.substr(at, end - at);
+        if (std::none_of(starts.begin(), starts.end(), [&](const std::string &s) { return line.rfind(s, 0) == 0; }))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 // "VmPeak" of /proc/<pid>/status: the most address space the process has
 // had, in bytes; 0 if it cannot be read.
 long peak_address_space(pid_t pid) {
@@ -411,6 +424,10 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
     for (const row &w : rows) {
         const std::vector<std::string> names = valid(w.files);
         const std::vector<call> rec = record_of(names, faults().rule(w.rule), o, r);
+        // A refused allocation that a run with fewer of them reaches only
+        // at exit is a coverage build's runtime's, which says so.
+        if (DISPVOP_COVERAGE)
+            r.err = without_lines_starting(r.err, {"profiling:", "libgcov profiling error:"});
         expect_same(r, one_at_a_time(names, {}), w.rule);
         std::map<std::string, long> opens;
         long threads = 0, refused = 0;

@@ -67,8 +67,13 @@ long allocate(const std::string &how, std::size_t n) {
     } else if (how == "calloc") {
         p = std::calloc(1, n);
     } else if (how == "realloc") {
-        // A failed realloc leaves the byte, which the probe keeps.
-        p = std::realloc(std::malloc(1), n);
+        void *const one = std::malloc(1);
+        // A failed realloc leaves the byte; the compiler is not to take it
+        // for freed.
+        void *volatile kept = one;
+        p = std::realloc(one, n);
+        if (p == nullptr)
+            std::free(kept);
     } else if (how == "aligned_alloc") {
         p = aligned_alloc(64, (n + 63) / 64 * 64);
     } else if (how == "memalign") {
