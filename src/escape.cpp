@@ -39,14 +39,18 @@ bool invisible(char32_t c) {
     return r != end && r->first <= c;
 }
 
-char *put_visible(char *p, const char *s, std::size_t n) {
-    std::mbstate_t state{};
-    std::size_t i = 0;
+std::size_t put_visible_part(char *&p, char *const end, const char *s, std::size_t i, const std::size_t n,
+                             std::mbstate_t &state) {
+    const auto fits = [&p, end](std::size_t len) {
+        return std::size_t(end - p) >= visible_bytes_per_byte * len;
+    };
     while (i < n) {
         const auto c = static_cast<unsigned char>(s[i]);
         // A printable ASCII byte at a character boundary is that character
         // in every locale this runs in; only the backslash is escaped.
         if (c >= 0x20 && c < 0x7F) {
+            if (!fits(1))
+                return i;
             if (c == '\\')
                 p = put_octal(p, c);
             else
@@ -54,6 +58,7 @@ char *put_visible(char *p, const char *s, std::size_t n) {
             ++i;
             continue;
         }
+        const std::mbstate_t before = state;
         wchar_t wc = 0;
         std::size_t len = std::mbrtowc(&wc, s + i, n - i, &state);
         if (len == 0) {
@@ -61,10 +66,18 @@ char *put_visible(char *p, const char *s, std::size_t n) {
         } else if (len > n - i) {
             // No character starts here (or it is cut off): this one byte is
             // escaped, and decoding starts again at the next.
+            if (!fits(1)) {
+                state = before;
+                return i;
+            }
             state = std::mbstate_t{};
             p = put_octal(p, c);
             ++i;
             continue;
+        }
+        if (!fits(len)) {
+            state = before;
+            return i;
         }
         // wchar_t holds the code point in every locale (glibc and musl
         // define __STDC_ISO_10646__), so the Unicode table applies.
@@ -77,6 +90,13 @@ char *put_visible(char *p, const char *s, std::size_t n) {
         }
         i += len;
     }
+    return i;
+}
+
+char *put_visible(char *p, const char *s, std::size_t n) {
+    std::mbstate_t state{};
+    // Room for the most it can write: one part.
+    put_visible_part(p, p + visible_bytes_per_byte * n, s, 0, n, state);
     return p;
 }
 
@@ -88,6 +108,8 @@ void append_visible(std::string &out, const char *s, std::size_t n) {
 }
 
 void show_names_visibly(bool on) { visible = on; }
+
+bool names_shown_visibly() { return visible; }
 
 char *put_name(char *p, const char *s, std::size_t n) {
     if (visible)

@@ -7,6 +7,7 @@
 #define DISPVOP_ESCAPE_H
 
 #include <cstddef>
+#include <cwchar>
 #include <string>
 
 namespace dispvop {
@@ -30,12 +31,22 @@ bool invisible(char32_t c);
 // invisible characters, and the backslash itself.
 char *put_visible(char *p, const char *s, std::size_t n);
 
+// What put_visible writes for the n bytes at s, in parts: from byte `from`
+// on, whole characters while their text fits before `end`, written at p,
+// which is moved past them. Returns where it stopped (n when done), from
+// where the next call goes on with the same `state` (at first the initial
+// state); the parts together are put_visible's text. Room for
+// visible_bytes_per_byte * MB_LEN_MAX bytes always takes a character.
+std::size_t put_visible_part(char *&p, char *end, const char *s, std::size_t from, std::size_t n,
+                             std::mbstate_t &state);
+
 void append_visible(std::string &out, const char *s, std::size_t n);
 
 // Whether names are written with put_visible or as their bytes. Set once,
 // by main before any file is examined, and only read afterwards, so that
 // threads examining files may read it.
 void show_names_visibly(bool on);
+bool names_shown_visibly();
 
 // A name as this run writes it: visibly or as its bytes.
 char *put_name(char *p, const char *s, std::size_t n);

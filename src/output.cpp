@@ -2,7 +2,6 @@
 
 #include "escape.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,11 +15,10 @@ namespace {
 // Asked for when standard output is a pipe (see the constructor).
 constexpr int pipe_size = 1024 * 1024;
 
-// A name from the command line has at most 128 KiB (Linux's limit on one
-// argument), and each byte is written as four at most: the block takes any
-// such name after a full block, so a name never needs memory of its own.
-constexpr std::size_t longest_name = 128 * 1024;
-constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * longest_name + 4096;
+// After a block's worth, room for one entry whose name is copied (each
+// byte written as four at most) and its outcome: no entry needs memory of
+// its own, and off a terminal the block is written only between entries.
+constexpr std::size_t block_room = output::block_size + visible_bytes_per_byte * output::copied_name + 4096;
 alignas(64) char block[block_room];
 
 // Whether a write failed only because a non-blocking descriptor was full.
@@ -62,12 +60,32 @@ void output::append(const char *s, std::size_t n) {
 }
 
 void output::append_name(const char *s, std::size_t n) {
-    // Longer names than a command line can hold go out in pieces.
-    for (std::size_t piece; n > 0; s += piece, n -= piece) {
-        piece = std::min(n, longest_name);
-        if (used_ + visible_bytes_per_byte * piece > block_room)
+    if (n <= copied_name) {
+        if (used_ + visible_bytes_per_byte * n > block_room)
             flush();
-        used_ = std::size_t(put_name(block_ + used_, s, piece) - block_);
+        used_ = std::size_t(put_name(block_ + used_, s, n) - block_);
+        return;
+    }
+    if (!names_shown_visibly()) {
+        // Written from where it is when the block is. There is always room
+        // for another (see most_held) where file_done() follows each entry.
+        if (held_count_ == most_held)
+            flush();
+        held_[held_count_++] = {used_, s, n};
+        held_bytes_ += n;
+        return;
+    }
+    // Escaped into the block in parts, each written as the block fills:
+    // names are shown visibly on a terminal, which shows each entry at
+    // once anyway.
+    std::mbstate_t state{};
+    for (std::size_t i = 0;;) {
+        char *p = block_ + used_;
+        i = put_visible_part(p, block_ + block_room, s, i, n, state);
+        used_ = std::size_t(p - block_);
+        if (i == n)
+            return;
+        flush();
     }
 }
 
@@ -103,9 +121,17 @@ void output::write_all(const char *p, std::size_t left) {
 }
 
 void output::flush() {
-    write_all(block_, used_);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < held_count_; ++k) {
+        write_all(block_ + from, held_[k].at - from);
+        write_all(held_[k].s, held_[k].n);
+        from = held_[k].at;
+    }
+    write_all(block_ + from, used_ - from);
     // After a failure the rest is dropped: nothing more can reach the reader.
     used_ = 0;
+    held_count_ = 0;
+    held_bytes_ = 0;
 }
 
 int output::finish() {

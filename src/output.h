@@ -11,16 +11,18 @@ namespace dispvop {
 class output {
 public:
     // There is one, on standard output: its block is static, so that no
-    // memory limit can keep a report from being written.
+    // memory limit can keep a report from being written. The block is
+    // small, so that it takes little of a limit from the start: a long
+    // name is written from where it is, or in parts (see append_name).
     explicit output(int fd);
     output(const output &) = delete;
     output &operator=(const output &) = delete;
 
     void append(const char *s, std::size_t n);
     void append(const std::string &s) { append(s.data(), s.size()); }
-    // A name as this run writes names (see put_name).
-    void append_name(const char *s, std::size_t n);
     // One file's entry: its name, ": ", then the n bytes of its outcome.
+    // The name is one from the command line, which stays in place until
+    // the end of the run.
     void append_entry(const char *name, const char *outcome, std::size_t n);
 
     // Called after each file: on a terminal each report appears at once,
@@ -31,7 +33,7 @@ public:
     }
 
     // Whether the next file_done() writes.
-    bool flush_due() const { return interactive_ || used_ >= block_size; }
+    bool flush_due() const { return interactive_ || used_ + held_bytes_ >= block_size; }
 
     // Whether standard output is a terminal, where each report is written
     // as soon as it is complete.
@@ -56,9 +58,25 @@ public:
     int finish();
 
     static constexpr std::size_t block_size = 64 * 1024;
+    // A name longer than this is not copied into the block: written as its
+    // bytes, it is held where it is until the block is written; shown
+    // visibly, it is escaped into the block in parts.
+    static constexpr std::size_t copied_name = 4096;
 
 private:
+    // A name as this run writes names (see put_name).
+    void append_name(const char *s, std::size_t n);
     void write_all(const char *p, std::size_t n);
+
+    // A held name, written after the first `at` bytes of the block.
+    struct held_name {
+        std::size_t at;
+        const char *s;
+        std::size_t n;
+    };
+    // Each held name is longer than copied_name, and a block is written
+    // once it and its held names come to block_size: this many at most.
+    static constexpr std::size_t most_held = block_size / copied_name + 1;
 
     int fd_;
     bool interactive_;
@@ -66,6 +84,9 @@ private:
     int close_error_ = 0;
     char *const block_;
     std::size_t used_ = 0;
+    held_name held_[most_held];
+    std::size_t held_count_ = 0;
+    std::size_t held_bytes_ = 0;
 };
 
 } // namespace dispvop

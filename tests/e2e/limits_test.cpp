@@ -4,6 +4,7 @@
 // status alike. What one file at a time gives comes from runs of one name,
 // which start no worker.
 #include "control.h"
+#include "driver.h"
 #include "files.h"
 #include "fixture.h"
 #include "flaky_mount.h"
@@ -15,7 +16,10 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sched.h>
+#include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +37,55 @@ constexpr long KiB = 1024, MiB = 1024 * KiB;
 constexpr std::size_t many = 1000;
 
 const std::string write_error = "dispvop: write error: Input/output error\n";
+
+const std::string empty_bin = EMPTY_BIN;
+
+// Up to n of the CPUs this test may run on.
+std::vector<int> some_cpus(std::size_t n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < n; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+// What the kernel puts on a new program's stack for these arguments: each
+// string and a pointer to it (8 bytes, as it counts them), in whole pages.
+long stack_of(const std::vector<std::string> &args) {
+    const long page = sysconf(_SC_PAGESIZE);
+    long bytes = 0;
+    for (const std::string &a : args)
+        bytes += long(a.size()) + 1 + 8;
+    return (bytes + page - 1) / page * page;
+}
+
+// `text` without the lines that start with one of `starts`.
+std::string without_lines_starting(const std::string &text, const std::vector<std::string> &starts) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string line = text.substr(at, end - at);
+        if (std::none_of(starts.begin(), starts.end(), [&](const std::string &s) { return line.rfind(s, 0) == 0; }))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+// "VmPeak" of /proc/<pid>/status: the most address space the process has
+// had, in bytes; 0 if it cannot be read.
+long peak_address_space(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    long kib = 0;
+    while (status >> word)
+        if (word == "VmPeak:" && status >> kib)
+            return kib * KiB;
+    return 0;
+}
 
 std::string at_limit(std::size_t files, long limit) {
     return std::to_string(files) + " files at " + std::to_string(limit / KiB) + " KiB";
@@ -122,7 +175,40 @@ protected:
         return all;
     }
 
+    // The least address space, to a page, in which `program` run on `args`
+    // in the scratch directory gives `want`'s output and status; 0 if it
+    // does not even in 64 MiB. Address randomisation is off, so that the
+    // stack takes the same room in every run.
+    long lowest_limit(const std::string &program, const std::vector<std::string> &args, const result &want) {
+        const long page = sysconf(_SC_PAGESIZE);
+        const auto runs_in = [&](long limit) {
+            run_options o = in_scratch();
+            o.max_address_space = limit;
+            o.no_aslr = true;
+            const result r = run(program, args, o);
+            return r.signal == 0 && !r.timed_out && r.status == want.status && r.out == want.out;
+        };
+        long fails = 256 * KiB / page, runs = 64 * MiB / page;
+        if (!runs_in(runs * page))
+            return 0;
+        while (runs - fails > 1) {
+            const long mid = fails + (runs - fails) / 2;
+            (runs_in(mid * page) ? runs : fails) = mid;
+        }
+        return runs * page;
+    }
+
+    // The record of a run of `names` under these rules.
+    std::vector<call> record_of(const std::vector<std::string> &names, const faults &f, run_options o,
+                                result &r) {
+        o.env = f.env(record_);
+        std::remove(record_.c_str());
+        r = run(dispvop_bin, names, o);
+        return read_record(record_);
+    }
+
     scratch_dir scratch_{"dispvop-limits"};
+    const std::string record_ = scratch_.path("record");
     std::vector<std::string> kinds_;
     std::map<std::string, std::string> same_as_; // name -> the kind it is a copy of
     std::map<std::string, result> alone_;
@@ -174,6 +260,236 @@ TEST_F(Limits, AddressSpace) {
                 expect_same(run(dispvop_bin, names, o), expected, at_limit(n, limit));
         }
     }
+}
+
+// The least address space each run needs, found by halving: one file needs
+// little more than any program of this build needs to start (an empty one
+// linked as the tool is): the tool's code, a 64 KiB output block and the
+// text of one report, well under 384 KiB. Many files need no more than one
+// and the stack their names take; and at every limit from there up, in
+// steps that the pool's allocations and its workers' stacks each cross,
+// each run's output is one file at a time's. Two CPUs, so that the pool
+// is whole within the steps.
+TEST_F(Limits, AddressSpaceDownToTheLeast) {
+    if (DISPVOP_SANITIZE || DISPVOP_TSAN)
+        GTEST_SKIP() << "the sanitizer runtime reserves terabytes of shadow memory: no such limit can apply";
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user runs in the tool's process: the limit would bind the emulator";
+    result nothing;
+    nothing.status = 0;
+    const long floor = lowest_limit(empty_bin, {}, nothing);
+    const std::vector<std::string> one = valid(1);
+    const long least = lowest_limit(dispvop_bin, one, one_at_a_time(one, {}));
+    ASSERT_GT(floor, 0) << "an empty program does not start in 64 MiB";
+    ASSERT_GT(least, 0) << "one file does not run in 64 MiB";
+    RecordProperty("empty_program_kib", std::to_string(floor / KiB));
+    RecordProperty("one_file_kib", std::to_string(least / KiB));
+    // Coverage counters and unoptimised code are the build's.
+    if (!DISPVOP_COVERAGE) {
+        EXPECT_LE(least - floor, 384 * KiB) << "one file needs " << least / KiB << " KiB, an empty program "
+                                            << floor / KiB << " KiB";
+    }
+    for (const std::size_t n : {many, std::size_t(100000)}) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < n; ++i)
+            names.push_back(std::to_string(i % many));
+        const result expected = one_at_a_time(names, {});
+        const long at = least + stack_of(names);
+        const long step = n == many ? 32 * KiB : MiB;
+        for (long limit = at; limit <= at + 2 * MiB; limit += step) {
+            run_options o = in_scratch();
+            o.max_address_space = limit;
+            o.no_aslr = true;
+            o.cpus = some_cpus(2);
+            expect_same(run(dispvop_bin, names, o), expected, at_limit(n, limit));
+        }
+    }
+}
+
+// Names as long as the kernel passes (131,071 bytes), and just longer than
+// the output block copies: into a pipe each is written from where it is,
+// on a terminal escaped into the block in parts, so that a run of them
+// needs no more than one short name and their stack, and the bytes are
+// the same. Alone (one at a time) and among a thousand (the pool's).
+TEST_F(Limits, LongNamesNeedNoRoom) {
+    const bool limited = !(DISPVOP_SANITIZE || DISPVOP_TSAN) && !under_qemu();
+    long least = 0;
+    if (limited) {
+        const std::vector<std::string> one = valid(1);
+        least = lowest_limit(dispvop_bin, one, one_at_a_time(one, {}));
+        ASSERT_GT(least, 0);
+    }
+    const std::string longest(131071, '\x01');
+    const std::string longer(dispvop::output::copied_name + 1, 'n');
+    std::vector<std::string> few = {"0", longest, "1", longer, longest, "2"};
+    std::vector<std::string> lots = valid(many);
+    lots[100] = lots[700] = longest;
+    lots[101] = lots[102] = longer;
+    for (const std::vector<std::string> *names : {&few, &lots}) {
+        const result piped = one_at_a_time(*names, {});
+        // On a terminal each control byte is shown as an octal escape.
+        result shown = piped;
+        shown.out.clear();
+        for (const char c : piped.out)
+            shown.out += c == '\x01' ? std::string("\\001") : std::string(1, c);
+        for (const stdout_to out : {stdout_to::capture, stdout_to::terminal}) {
+            run_options o = in_scratch();
+            o.out = out;
+            o.max_address_space = limited ? least + stack_of(*names) : 0;
+            o.no_aslr = true;
+            o.cpus = some_cpus(2);
+            expect_same(run(dispvop_bin, *names, o), out == stdout_to::terminal ? shown : piped,
+                        std::to_string(names->size()) + " files" + (out == stdout_to::terminal ? ", terminal" : ""));
+        }
+    }
+}
+
+// Every allocation from the pool's start on refused, one (nth=) and all
+// from there (from=), and threads or private tables refused for the first
+// or a later worker: the workers that could be set up examine the files,
+// or else the writer does, one at a time. Each file is opened once, and the
+// output is one file at a time's. Two CPUs: more than one worker to start.
+// Allocations are refused on fast storage, and again on slow storage
+// (every read slow), where workers for slow storage start later, after
+// the refusal: there those of a kilobyte or more, from the Nth on, so that
+// the small ones a thread start needs still succeed. The text of one
+// report comes first: one file at a time needs it as well, and cannot do
+// without it.
+TEST_F(Limits, AllocationsAndThreadsRefused) {
+    const std::vector<int> cpus = some_cpus(2);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "a later worker needs a second CPU";
+    run_options o = in_scratch();
+    o.cpus = cpus;
+
+    struct row {
+        std::size_t files;
+        std::string rule;
+        long threads; // started (-1: any number)
+    };
+    // A refused thread start ends the starting: the threads made before it
+    // run, and no more are made.
+    std::vector<row> rows;
+    for (long k = 1; k <= 3; ++k)
+        rows.push_back({many, "pthread_create nth=" + std::to_string(k) + " errno=EAGAIN", k - 1});
+    // The first thread to take a table of its own has one; later ones
+    // have neither kind.
+    rows.push_back({many, "close_range from=2 errno=EPERM\nunshare errno=EPERM", -1});
+    // A sanitizer's runtime makes the allocations of operator new itself,
+    // out of the fault library's reach.
+    const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
+    result r;
+    long all_threads = 0; // a run on fast storage with every allocation made
+    const struct {
+        std::size_t files;
+        const char *which;   // the allocations refused: a condition, or ""
+        const char *storage; // a rule, or ""
+    } storages[] = {{many, "", ""}, {100, " min=1024", "\npread delay=2"}};
+    for (const auto &storage : storages) {
+        if (!allocations_seen)
+            break;
+        // The run's allocations up to its last close of standard output;
+        // a coverage build's runtime makes more after it.
+        const std::vector<std::string> names = valid(storage.files);
+        std::vector<std::size_t> sizes;
+        std::size_t made = 0;
+        long threads = 0;
+        const std::string recording = std::string("malloc") + storage.which + " delay=0" + storage.storage;
+        for (const call &c : record_of(names, faults().rule(recording), o, r)) {
+            threads += c.name == "thread_start";
+            if (c.name == "malloc")
+                sizes.push_back(std::stoul(c.args.at(0)));
+            else if (c.name == "close" && c.args.at(0) == "1")
+                made = sizes.size();
+        }
+        expect_same(r, one_at_a_time(names, {}), std::string("every allocation recorded") + storage.storage);
+        all_threads = std::max(all_threads, *storage.storage == '\0' ? threads : 0);
+        sizes.resize(made);
+        // A string's room for one report's text, and for its terminating zero.
+        const auto text = std::find_if(sizes.begin(), sizes.end(), [](std::size_t n) {
+            return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
+        });
+        ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
+        const std::string which = std::string("malloc") + storage.which;
+        for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size(); ++k) {
+            const std::string n = std::to_string(k);
+            if (*storage.storage == '\0')
+                rows.push_back({storage.files, which + " nth=" + n + " errno=ENOMEM", -1});
+            // A coverage build's runtime needs memory at exit, to write its
+            // counts: it crashes without.
+            if (!DISPVOP_COVERAGE)
+                rows.push_back({storage.files, which + " from=" + n + " errno=ENOMEM" + storage.storage, -1});
+        }
+    }
+    std::set<long> fewer; // the threads the fast allocation rows ended with
+    for (const row &w : rows) {
+        const std::vector<std::string> names = valid(w.files);
+        const std::vector<call> rec = record_of(names, faults().rule(w.rule), o, r);
+        // A refused allocation that a run with fewer of them reaches only
+        // at exit is a coverage build's runtime's, which says so.
+        if (DISPVOP_COVERAGE)
+            r.err = without_lines_starting(r.err, {"profiling:", "libgcov profiling error:"});
+        expect_same(r, one_at_a_time(names, {}), w.rule);
+        std::map<std::string, long> opens;
+        long threads = 0, refused = 0;
+        for (const call &c : rec) {
+            if (c.name == "open")
+                ++opens[c.path()];
+            threads += c.name == "thread_start";
+            refused += c.name == "unshare" && c.result < 0;
+        }
+        for (const std::string &name : names)
+            if (opens[name] != 1) {
+                ADD_FAILURE() << w.rule << ": " << name << " opened " << opens[name] << " times";
+                break;
+            }
+        if (w.threads >= 0)
+            EXPECT_EQ(threads, w.threads) << w.rule;
+        else if (w.rule.rfind("malloc", 0) == 0 && w.files == many)
+            fewer.insert(threads);
+        if (w.rule.rfind("close_range", 0) == 0) {
+            EXPECT_GE(refused, 1) << w.rule << ": no thread refused its table";
+        }
+    }
+    // Refused allocations left the run without workers, and with fewer.
+    if (allocations_seen) {
+        EXPECT_EQ(fewer.count(0), 1u) << "no refused allocation left the run without workers";
+        EXPECT_TRUE(std::any_of(fewer.begin(), fewer.end(), [&](long t) { return t > 0 && t < all_threads; }))
+            << "no refused allocation left the run with fewer threads than " << all_threads;
+    }
+}
+
+// A thread's first allocation would reserve an arena of its own, 64 MiB of
+// address space, where the C library gives each thread one; the run's
+// workers share one. With slow storage a run starts 64 workers: all it
+// ever reserves, their stacks and rings included, stays far below one such
+// arena. Its peak is read while the tool waits in its last close.
+TEST_F(Limits, WorkersShareOneArena) {
+    if (DISPVOP_SANITIZE || DISPVOP_TSAN)
+        GTEST_SKIP() << "the sanitizer runtime reserves terabytes of shadow memory";
+    if (under_qemu())
+        GTEST_SKIP() << "qemu-user's own address space is the process's";
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "an arena reserves 1 MiB on a 32-bit system: too little to tell";
+    const std::vector<std::string> one = valid(1);
+    const long least = lowest_limit(dispvop_bin, one, one_at_a_time(one, {}));
+    ASSERT_GT(least, 0);
+    const std::vector<std::string> names = valid(400);
+    gate g(path("gate"));
+    run_options o = in_scratch();
+    o.cpus = some_cpus(2);
+    o.env = faults().rule("pread delay=2").rule("close fd=1 hold=" + g.path()).env(record_);
+    std::remove(record_.c_str());
+    child c(dispvop_bin, names, o);
+    ASSERT_TRUE(g.reached(c)) << "the tool did not close standard output";
+    const long peak = peak_address_space(c.pid());
+    g.release();
+    expect_same(c.wait(), one_at_a_time(names, {}), "400 slow files");
+    const std::vector<call> rec = read_record(record_);
+    EXPECT_GE(std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "thread_start"; }), 64);
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, least + 32 * MiB) << "64 workers reserved " << peak / KiB << " KiB; one file runs in "
+                                      << least / KiB << " KiB";
 }
 
 // A small stack: one file runs in 16 KiB, and a thousand in that much

@@ -10,7 +10,10 @@
 //
 // CALL       open (also open64, openat, openat64), fstat (also fstat64),
 //            pread (also pread64), close, write, poll, pthread_create,
-//            unshare, close_range.
+//            unshare, close_range, malloc (every allocation: malloc,
+//            calloc, realloc, aligned_alloc, posix_memalign, memalign,
+//            valloc, pvalloc, and so operator new, which calls them; a
+//            sanitizer's runtime makes its own, out of reach).
 // CONDITION  path=P   the call is on a descriptor opened from path P (for
 //                     open: the path argument), as given to open, byte for
 //                     byte.
@@ -21,14 +24,20 @@
 //                     (counting from 1, per rule).
 //            first=N  the first N such calls.
 //            from=N   the Nth such call and every later one.
+//            min=N    malloc only: an allocation of N bytes or more.
 //            With no count condition the rule applies to every such call.
 //            Every rule counts all the calls that meet its other
 //            conditions, whether or not it decides them.
 // ACTION     errno=E  fail with errno E (a number or a name such as EIO);
-//                     pthread_create returns E. A close still closes the
-//                     descriptor, as a close that reports an error does; a
-//                     close_range closes nothing and leaves the descriptor
-//                     table shared, as where the kernel lacks it.
+//                     pthread_create returns E and leaves a handle of all
+//                     bits set, which no thread has, so that a join of it
+//                     crashes (a join of a zero handle fails quietly). A
+//                     close still closes the descriptor, as a close that
+//                     reports an error does; a close_range closes nothing
+//                     and leaves the descriptor table shared, as where the
+//                     kernel lacks it.
+//                     An allocation returns null (posix_memalign: E) and
+//                     allocates nothing; a realloc keeps the block it had.
 //            short=N  pread, write only: pass at most N bytes to the real
 //                     call.
 //            zero     pread, write only: return 0 without doing anything.
@@ -39,6 +48,9 @@
 //            delay=MS sleep MS milliseconds, then make the real call.
 //            hold=F or delay=MS with errno=E: wait so, then fail with E.
 // The first rule that applies to a call decides it. Values hold no spaces.
+// Allocations are counted, and decided, from the library's setup on, which
+// comes before the program's own initialisers; those the loader and the C
+// library make before it always succeed.
 //
 // DISPVOP_FAULTS_RECORD names a file to which one line is appended per
 // wrapped call, after it returns: the call, its result (or -errno when it
@@ -55,10 +67,14 @@
 //     pthread_create RESULT TID
 //     unshare RESULT TID FLAGS
 //     close_range RESULT TID FIRST LAST FLAGS
+//     malloc RESULT TID SIZE               (RESULT 0 for a block)
 //
 // and a thread made through pthread_create writes, before anything else,
 //
 //     thread_start 0 TID CREATOR           (CREATOR: the creating thread's id)
+//
+// An allocation, though, is recorded only when a rule decides it (say with
+// delay=0): a line for each would make a record of every string.
 //
 // Descriptors are matched to paths by a table kept here: one shared by the
 // process, and one of its own for a thread that took a private descriptor
@@ -67,7 +83,9 @@
 // without what close_range closed. The wrappers run in the tool's threads,
 // so they allocate nothing, take no lock and write the record with raw
 // system calls. Everything is set up on first use, which may come from the
-// loader before main.
+// loader before main. The allocation wrappers look the real functions up
+// on their first call; the lookup may itself allocate, and what it, or
+// another thread meanwhile, asks for comes from a small static arena.
 // Fortified headers define open and pread themselves, as inline checks.
 #undef _FORTIFY_SOURCE
 #include <features.h>
@@ -79,6 +97,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -93,9 +112,21 @@
 
 namespace {
 
-enum call_kind { k_open, k_fstat, k_pread, k_close, k_write, k_poll, k_pthread_create, k_unshare, k_close_range, k_none };
-const char *const call_names[] = {"open",           "fstat",   "pread",      "close", "write", "poll",
-                                  "pthread_create", "unshare", "close_range"};
+enum call_kind {
+    k_open,
+    k_fstat,
+    k_pread,
+    k_close,
+    k_write,
+    k_poll,
+    k_pthread_create,
+    k_unshare,
+    k_close_range,
+    k_malloc,
+    k_none
+};
+const char *const call_names[] = {"open",           "fstat",   "pread",       "close",  "write", "poll",
+                                  "pthread_create", "unshare", "close_range", "malloc"};
 
 enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay };
 
@@ -106,6 +137,7 @@ struct rule {
     call_kind call = k_none;
     int path_id = 0; // 0: any path
     long fd = -1;    // -1: any descriptor
+    std::size_t min_size = 0; // malloc: allocations of at least this many bytes
     unsigned long lo = 1, hi = ~0ul; // the calls counted lo..hi apply
     action_kind action = a_errno;
     long value = 0;
@@ -248,6 +280,8 @@ bool parse_rule(const char *p, std::size_t n, rule &r) {
             r.hi = std::size_t(num);
         } else if (word_is(p, kn, "from") && parse_number(v, vn, num) && num > 0) {
             r.lo = std::size_t(num);
+        } else if (word_is(p, kn, "min") && r.call == k_malloc && parse_number(v, vn, num)) {
+            r.min_size = std::size_t(num);
         } else if (word_is(p, kn, "errno") && parse_errno(v, vn, num)) {
             if (have_action && (r.action == a_hold || r.action == a_delay))
                 r.then_errno = num;
@@ -409,12 +443,12 @@ void take_private_table() {
 
 // The rule that decides this call, or null. Every rule counts the calls
 // that meet its conditions; the first whose count range holds decides.
-rule *decide(call_kind call, int path_id, long fd) {
+rule *decide(call_kind call, int path_id, long fd, std::size_t size = 0) {
     rule *chosen = nullptr;
     for (int i = 0; i < rule_count; ++i) {
         rule &r = rules[i];
         if (r.call != call || (r.path_id != 0 && r.path_id != path_id) ||
-            (r.fd >= 0 && (r.fd != fd || private_files)))
+            (r.fd >= 0 && (r.fd != fd || private_files)) || size < r.min_size)
             continue;
         const unsigned long n = r.count.fetch_add(1, std::memory_order_relaxed) + 1;
         if (chosen == nullptr && n >= r.lo && n <= r.hi)
@@ -582,6 +616,104 @@ void *recorded_start(void *p) {
     return start(arg);
 }
 
+// ---- allocations ------------------------------------------------------------
+
+using malloc_fn = void *(*)(std::size_t);
+using calloc_fn = void *(*)(std::size_t, std::size_t);
+using realloc_fn = void *(*)(void *, std::size_t);
+using aligned_fn = void *(*)(std::size_t, std::size_t);
+using posix_memalign_fn = int (*)(void **, std::size_t, std::size_t);
+using free_fn = void (*)(void *);
+
+struct {
+    malloc_fn malloc, valloc, pvalloc;
+    calloc_fn calloc;
+    realloc_fn realloc;
+    aligned_fn aligned_alloc, memalign;
+    posix_memalign_fn posix_memalign;
+    free_fn free;
+} real_alloc;
+
+// Looking the allocation functions up may itself allocate: those
+// allocations, and any another thread makes meanwhile, come from here.
+// Each block follows its size; none is ever reused.
+alignas(64) char bootstrap[64 * 1024];
+std::atomic<std::size_t> bootstrap_used{0};
+
+bool from_bootstrap(const void *p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p), base = reinterpret_cast<std::uintptr_t>(bootstrap);
+    return a >= base && a < base + sizeof bootstrap;
+}
+
+void *bootstrap_alloc(std::size_t n, std::size_t align) {
+    if (align < alignof(std::max_align_t))
+        align = alignof(std::max_align_t);
+    const auto base = reinterpret_cast<std::uintptr_t>(bootstrap);
+    std::size_t used = bootstrap_used.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::uintptr_t start = (base + used + sizeof(std::size_t) + align - 1) / align * align;
+        if (start - base > sizeof bootstrap || n > sizeof bootstrap - (start - base)) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (bootstrap_used.compare_exchange_weak(used, start + n - base, std::memory_order_relaxed)) {
+            std::memcpy(reinterpret_cast<void *>(start - sizeof n), &n, sizeof n);
+            return reinterpret_cast<void *>(start);
+        }
+    }
+}
+
+std::size_t bootstrap_size(const void *p) {
+    std::size_t n;
+    std::memcpy(&n, static_cast<const char *>(p) - sizeof n, sizeof n);
+    return n;
+}
+
+std::atomic<int> alloc_state{0}; // 0 not looked up, 1 being looked up, 2 ready
+
+// Whether the real functions are there; false while they are being looked
+// up, by this thread (whose lookup allocated) or another.
+bool alloc_ready() {
+    int s = alloc_state.load(std::memory_order_acquire);
+    if (s == 2)
+        return true;
+    if (s != 0 || !alloc_state.compare_exchange_strong(s, 1, std::memory_order_acq_rel))
+        return false;
+    resolve(real_alloc.malloc, "malloc");
+    resolve(real_alloc.valloc, "valloc");
+    resolve(real_alloc.pvalloc, "pvalloc");
+    resolve(real_alloc.calloc, "calloc");
+    resolve(real_alloc.realloc, "realloc");
+    resolve(real_alloc.aligned_alloc, "aligned_alloc");
+    resolve(real_alloc.memalign, "memalign");
+    resolve(real_alloc.posix_memalign, "posix_memalign");
+    resolve(real_alloc.free, "free");
+    alloc_state.store(2, std::memory_order_release);
+    return true;
+}
+
+// One allocation of `size` bytes as the rules decide it; `real` makes it
+// and returns the block or null. Only once the rules are set up: the
+// loader's allocations and those of the setup itself are neither counted
+// nor recorded.
+template <typename F> void *do_alloc(std::size_t size, F real) {
+    if (state.load(std::memory_order_acquire) != 2)
+        return real();
+    const rule *r = decide(k_malloc, 0, -1, size);
+    if (r == nullptr)
+        return real();
+    void *p = nullptr;
+    const long ret = dispatch(r, 0, [&](std::size_t) {
+        p = real();
+        return p != nullptr ? 0l : -1l;
+    });
+    const int e = errno;
+    line l = begin("malloc", ret == 0 ? 0 : -long(e));
+    l.num(long(size));
+    finish(l, e);
+    return ret == 0 ? p : nullptr;
+}
+
 // ---- the wrapped calls --------------------------------------------------
 
 template <typename F> int do_open(const char *path, int flags, F real) {
@@ -723,6 +855,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
         return err == 0 ? 0l : -1l;
     });
     const int ret = made == 0 ? 0 : errno;
+    // No thread: a join of what is left here must not pass unnoticed, as a
+    // join of a zero handle would (glibc checks for that one).
+    if (ret != 0 && thread != nullptr)
+        std::memset(static_cast<void *>(thread), 0xff, sizeof *thread);
     line l = begin("pthread_create", -long(ret));
     finish(l, caller_errno);
     return ret;
@@ -762,6 +898,95 @@ int close_range(unsigned first, unsigned last, int flags) {
     l.num(long(first)).num(long(last)).hex(unsigned(flags));
     finish(l, e);
     return ret;
+}
+
+void *malloc(std::size_t n) {
+    if (!alloc_ready())
+        return bootstrap_alloc(n, 0);
+    return do_alloc(n, [&] { return real_alloc.malloc(n); });
+}
+
+void *calloc(std::size_t count, std::size_t n) {
+    if (n != 0 && count > ~std::size_t(0) / n) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // The bootstrap block is zero: never reused.
+    if (!alloc_ready())
+        return bootstrap_alloc(count * n, 0);
+    return do_alloc(count * n, [&] { return real_alloc.calloc(count, n); });
+}
+
+void *realloc(void *p, std::size_t n) {
+    if (!alloc_ready() || from_bootstrap(p)) {
+        // A bootstrap block moves to a real one when there can be one.
+        void *q = malloc(n);
+        if (q != nullptr && p != nullptr) {
+            const std::size_t old = bootstrap_size(p);
+            std::memcpy(q, p, old < n ? old : n);
+        }
+        return q;
+    }
+    // With no bytes a realloc frees: no allocation to decide.
+    if (p != nullptr && n == 0)
+        return real_alloc.realloc(p, n);
+    return do_alloc(n, [&] { return real_alloc.realloc(p, n); });
+}
+
+void *aligned_alloc(std::size_t align, std::size_t n) {
+    if (!alloc_ready())
+        return bootstrap_alloc(n, align);
+    return do_alloc(n, [&] { return real_alloc.aligned_alloc(align, n); });
+}
+
+void *memalign(std::size_t align, std::size_t n) {
+    if (!alloc_ready())
+        return bootstrap_alloc(n, align);
+    return do_alloc(n, [&] { return real_alloc.memalign(align, n); });
+}
+
+int posix_memalign(void **out, std::size_t align, std::size_t n) {
+    const int caller_errno = errno;
+    void *p = nullptr;
+    int err = 0;
+    if (!alloc_ready()) {
+        p = bootstrap_alloc(n, align);
+        err = p != nullptr ? 0 : ENOMEM;
+    } else {
+        // Made to fail as the others do, with errno, and turned back.
+        p = do_alloc(n, [&]() -> void * {
+            void *q = nullptr;
+            err = real_alloc.posix_memalign(&q, align, n);
+            errno = err;
+            return err == 0 ? q : nullptr;
+        });
+        if (p == nullptr && err == 0)
+            err = errno;
+    }
+    errno = caller_errno;
+    if (err == 0)
+        *out = p;
+    return err;
+}
+
+void *valloc(std::size_t n) {
+    if (!alloc_ready())
+        return bootstrap_alloc(n, 4096);
+    return do_alloc(n, [&] { return real_alloc.valloc(n); });
+}
+
+void *pvalloc(std::size_t n) {
+    if (!alloc_ready())
+        return bootstrap_alloc((n + 4095) / 4096 * 4096, 4096);
+    return do_alloc(n, [&] { return real_alloc.pvalloc(n); });
+}
+
+void free(void *p) {
+    // Bootstrap blocks stay where they are.
+    if (p == nullptr || from_bootstrap(p))
+        return;
+    if (alloc_ready())
+        real_alloc.free(p);
 }
 
 } // extern "C"

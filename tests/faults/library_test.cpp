@@ -60,7 +60,8 @@ std::vector<long> printed(const std::string &out, const std::string &name) {
 // rather than letting a test pass untested.
 TEST_F(FaultLibrary, RulesItCannotFollowStopTheRun) {
     for (const char *rule : {"open short=5", "close zero", "fstat delay=soon", "pread nth=0 errno=EIO",
-                             "pread errno=ENOTANERROR", "reads errno=EIO", "pread path=/x", "pread hold="}) {
+                             "pread errno=ENOTANERROR", "reads errno=EIO", "pread path=/x", "pread hold=",
+                             "open min=5 errno=EIO", "malloc short=5", "malloc min=big errno=ENOMEM"}) {
         const result r = probe(faults().rule(rule), {"open=" + plain_});
         EXPECT_EQ(r.status, 125) << rule;
         EXPECT_EQ(r.err, "dispvop faults: cannot use a rule of DISPVOP_FAULTS\n") << rule;
@@ -188,4 +189,54 @@ TEST_F(FaultLibrary, RecordNamesEachCallsThread) {
     EXPECT_EQ(by_worker, (std::vector<std::string>{"thread_start " + std::to_string(main), "pread"}));
     EXPECT_EQ(starts, 1 + more_threads);
     EXPECT_EQ(started_by_main, starts);
+}
+
+// Allocations of at least min= bytes fail, by whichever function and in
+// whichever thread they are made, and operator new throws; smaller ones
+// are left alone. Counted among those of that size only: nth= and from=
+// pick the second. Those a rule decides are recorded with their size.
+TEST_F(FaultLibrary, AllocationsFail) {
+    // A sanitizer's runtime makes the allocations of operator new itself,
+    // out of the library's reach.
+    const bool new_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
+    const std::vector<std::string> every = {"malloc=2000",        "calloc=2000",   "realloc=2000",
+                                            "aligned_alloc=2000", "memalign=2000", "posix_memalign=2000",
+                                            "valloc=2000",        new_seen ? "new=2000" : "new=1",
+                                            "malloc=999",         "new=999",       "thread",
+                                            "malloc=2000",        "join"};
+    const struct {
+        const char *rule;
+        std::vector<std::string> steps;
+        std::string out;
+    } rows[] = {
+        {"", every,
+         "malloc 0\ncalloc 0\nrealloc 0\naligned_alloc 0\nmemalign 0\nposix_memalign 0\nvalloc 0\nnew 0\n"
+         "malloc 0\nnew 0\nthread 0\nmalloc 0\n"},
+        {"malloc min=1000 errno=ENOMEM", every,
+         "malloc -12\ncalloc -12\nrealloc -12\naligned_alloc -12\nmemalign -12\nposix_memalign -12\n"
+         "valloc -12\nnew " + std::string(new_seen ? "-12" : "0") + "\nmalloc 0\nnew 0\nthread 0\nmalloc -12\n"},
+        {"malloc min=1000 nth=2 errno=ENOMEM", {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"},
+         "malloc 0\nmalloc 0\nmalloc -12\nmalloc 0\n"},
+        {"malloc min=1000 from=2 errno=ENOMEM", {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"},
+         "malloc 0\nmalloc 0\nmalloc -12\nmalloc -12\n"},
+        {"malloc min=1000 nth=2 errno=ENOMEM\nmalloc min=1000 delay=0",
+         {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"}, "malloc 0\nmalloc 0\nmalloc -12\nmalloc 0\n"},
+    };
+    for (const auto &row : rows) {
+        faults f;
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        const result r = probe(f, row.steps);
+        EXPECT_EQ(r.out, row.out) << row.rule;
+        EXPECT_EQ(r.err, "") << row.rule;
+        EXPECT_EQ(r.status, 0) << row.rule;
+    }
+    // The last row's record: the three it decided, failed or not, and
+    // nothing smaller; then perhaps the buffer of the probe's output.
+    std::vector<std::string> recorded;
+    for (const call &c : read_record(record_))
+        if (c.name == "malloc")
+            recorded.push_back(std::to_string(c.result) + " " + c.args.at(0));
+    recorded.resize(std::min<std::size_t>(recorded.size(), 3));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"0 2000", "-12 1000", "0 5000"}));
 }

@@ -12,6 +12,11 @@
 //     interrupt      from now on a signal every millisecond, which breaks
 //                    into whatever waits
 //     tid            the thread's id
+//     malloc=N       allocate N bytes with malloc, and free them (0, or
+//                    -errno); likewise calloc=N, realloc=N (growing a
+//                    block of 1 byte), aligned_alloc=N, memalign=N,
+//                    posix_memalign=N (alignment 64), valloc=N, and new=N
+//                    (operator new: -ENOMEM for std::bad_alloc)
 //     thread         the steps up to "join" run in a new thread; the
 //                    others wait for it at "join" (or, if it cannot be
 //                    made, go on from there)
@@ -20,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -49,6 +56,47 @@ void interrupt() {
     sigaction(SIGALRM, &sa, nullptr);
     const itimerval every_ms{{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &every_ms, nullptr);
+}
+
+// Allocates n bytes as `how` says and frees them: 0, or -errno.
+long allocate(const std::string &how, std::size_t n) {
+    void *p = nullptr;
+    errno = 0;
+    if (how == "malloc") {
+        p = std::malloc(n);
+    } else if (how == "calloc") {
+        p = std::calloc(1, n);
+    } else if (how == "realloc") {
+        void *const one = std::malloc(1);
+        // A failed realloc leaves the byte; the compiler is not to take it
+        // for freed.
+        void *volatile kept = one;
+        p = std::realloc(one, n);
+        if (p == nullptr)
+            std::free(kept);
+    } else if (how == "aligned_alloc") {
+        p = aligned_alloc(64, (n + 63) / 64 * 64);
+    } else if (how == "memalign") {
+        p = memalign(64, n);
+    } else if (how == "posix_memalign") {
+        if (const int err = posix_memalign(&p, 64, n))
+            return -err;
+    } else if (how == "valloc") {
+        p = valloc(n);
+    } else {
+        try {
+            // Kept where the compiler cannot drop the pair.
+            static char *volatile kept;
+            kept = new char[n];
+            delete[] kept;
+            return 0;
+        } catch (const std::bad_alloc &) {
+            return -ENOMEM;
+        }
+    }
+    const long ret = p != nullptr ? 0 : -errno;
+    std::free(p);
+    return ret;
 }
 
 std::size_t run_steps(std::size_t i);
@@ -85,6 +133,9 @@ std::size_t run_steps(std::size_t i) {
         } else if (name == "interrupt") {
             interrupt();
             say(name, 0);
+        } else if (name == "malloc" || name == "calloc" || name == "realloc" || name == "aligned_alloc" ||
+                   name == "memalign" || name == "posix_memalign" || name == "valloc" || name == "new") {
+            say(name, allocate(name, std::stoul(value)));
         } else if (name == "tid") {
             say(name, syscall(SYS_gettid));
         } else if (name == "thread") {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -139,4 +140,34 @@ TEST(Escape, NamesAreRawUnlessShownVisibly) {
     std::setlocale(LC_CTYPE, "C");
     EXPECT_EQ(shown.substr(0, shown.find("  (")),
               "a\\033[2K\\015\xC3\xA9\\2332J\\134\\177\\377\\377\\377.\\377\\377\\377");
+}
+
+// Escaped in parts with room for a few characters at a time, as the output
+// block takes a long name, a name comes out as it does whole: a part never
+// ends inside a character, nor takes one that the part's end would cut off
+// for a byte that forms no character.
+TEST(Escape, PartsMakeTheWhole) {
+    const std::string mix = std::string("r\xC3\xA9sum\xE6\x97\xA5 a\x1B]2;T\x07\\\xE2\x80\x8B\xC3(") +
+                            "\xF0\x9F\x98\x80\xE2\x9D\xA4\xEF\xB8\x8F" + std::string("\0x", 2);
+    // Every kind of character at many places in a part; cut off at the end.
+    const std::string name = mix + mix + mix + mix + mix + "\xE2\x80";
+    for (const char *locale : {"C.UTF-8", "C"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+        std::string whole(visible_bytes_per_byte * name.size(), '\0');
+        whole.resize(std::size_t(put_visible(&whole[0], name.data(), name.size()) - whole.data()));
+        for (std::size_t room = visible_bytes_per_byte * MB_LEN_MAX; room <= whole.size(); ++room) {
+            std::string parts;
+            std::mbstate_t state{};
+            for (std::size_t i = 0; i < name.size();) {
+                std::string part(room, '\0');
+                char *p = &part[0];
+                const std::size_t next = put_visible_part(p, p + room, name.data(), i, name.size(), state);
+                ASSERT_GT(next, i) << locale << ", room " << room << ": no progress";
+                parts.append(part.data(), std::size_t(p - part.data()));
+                i = next;
+            }
+            EXPECT_EQ(parts, whole) << locale << ", room " << room;
+        }
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
