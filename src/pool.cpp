@@ -301,8 +301,10 @@ bool pool::spawn(unsigned n) {
     bool ok = true;
     for (; workers_ < n && !stop_.load(std::memory_order_relaxed); ++workers_) {
         ring &r = rings_[workers_];
-        r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
-        r.bytes = new (std::nothrow) char[r.size + entry_room];
+        if (r.bytes == nullptr) {
+            r.size = slow_.load(std::memory_order_relaxed) ? slow_ring_bytes : ring_bytes;
+            r.bytes = new (std::nothrow) char[r.size + entry_room];
+        }
         ok = r.bytes != nullptr;
         if (ok) {
             try {
