@@ -102,7 +102,7 @@ if(BUILD_TESTING)
      AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     add_test(NAME hardening
       COMMAND sh ${checks}/hardening.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-              $<TARGET_FILE:dispvop>)
+              $<TARGET_FILE:dispvop> ${PROJECT_SOURCE_DIR}/docs/building.md ${PROJECT_SOURCE_DIR}/.ci/run)
     # Both tests install from this build directory, which writes its
     # install_manifest.txt.
     set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77 LABELS install
