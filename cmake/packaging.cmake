@@ -92,6 +92,7 @@ if(BUILD_TESTING)
       COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
               ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${dispvop_package_version})
     set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
+    dispvop_skip_reasons(man_lint)
     set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
   endif()
 
@@ -107,6 +108,7 @@ if(BUILD_TESTING)
     # install_manifest.txt.
     set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77 LABELS install
                          RESOURCE_LOCK install_manifest)
+    dispvop_skip_reasons(hardening)
   endif()
 
   # Building and linting the package needs dpkg-dev, file and lintian and
@@ -118,5 +120,6 @@ if(BUILD_TESTING)
       COMMAND sh ${checks}/deb-check.sh ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
               ${PROJECT_SOURCE_DIR} ${dispvop_package_version})
     set_tests_properties(package_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS package TIMEOUT 300)
+    dispvop_skip_reasons(package_deb)
   endif()
 endif()
