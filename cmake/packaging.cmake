@@ -1,6 +1,7 @@
 # What is installed besides the executable, and the Debian package made of
-# it. Only dispvop, its man page and its documentation are installed: test
-# binaries, mkvop, refuse and the static libraries have no install rules.
+# it. Only dispvop, its man page, its documentation and the recipes are
+# installed: test binaries, mkvop, refuse and the static libraries have no
+# install rules.
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 
@@ -42,6 +43,9 @@ install(CODE "
 install(FILES ${dispvop_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${dispvop_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's recipes, as Debian places examples: run with sh, so 0644.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/incomplete.sh ${PROJECT_SOURCE_DIR}/examples/complete.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package: cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
