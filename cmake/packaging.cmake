@@ -59,6 +59,17 @@ dispvop reads that block from each file named and prints the file's name,
 date and time, and the lists of restored and missing volumes, or a short
 message when the file is not such a file. It only reads files.")
 set(CPACK_STRIP_FILES ON)
+# The package's version: the tool's version (the one its usage banner
+# prints), then +N for the Nth package of that same version whose installed
+# files changed (1:0.02+1 installs the recipes; 1:0.02 did not). N starts
+# again, left out, when the tool's version rises. packaging/changelog's top
+# entry carries it (install_layout checks).
+set(dispvop_package_revision 1)
+set(dispvop_deb_version ${PROJECT_VERSION})
+if(dispvop_package_revision)
+  string(APPEND dispvop_deb_version "+${dispvop_package_revision}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_VERSION ${dispvop_deb_version})
 # Named package_version_architecture.deb, the epoch left out as Debian
 # leaves it out of file names (CPack's default name would hold its colon).
 find_program(DPKG_PROGRAM dpkg)
@@ -66,7 +77,7 @@ if(DPKG_PROGRAM)
   execute_process(COMMAND ${DPKG_PROGRAM} --print-architecture
                   OUTPUT_VARIABLE dispvop_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${dispvop_deb_arch})
-  set(CPACK_DEBIAN_FILE_NAME dispvop_${PROJECT_VERSION}_${dispvop_deb_arch}.deb)
+  set(CPACK_DEBIAN_FILE_NAME dispvop_${dispvop_deb_version}_${dispvop_deb_arch}.deb)
 else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 endif()
@@ -76,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Packages were once numbered 0.2.0, which dpkg ranks above 0.02: the epoch
 # keeps every version from 0.02 on above that one.
 set(CPACK_DEBIAN_PACKAGE_EPOCH 1)
-set(dispvop_package_version ${CPACK_DEBIAN_PACKAGE_EPOCH}:${PROJECT_VERSION})
+set(dispvop_package_version ${CPACK_DEBIAN_PACKAGE_EPOCH}:${dispvop_deb_version})
 include(CPack)
 
 if(BUILD_TESTING)

@@ -2,7 +2,8 @@
 # Installs into a scratch prefix and checks that exactly the executable,
 # the man page, the documentation and the recipes land there, with their modes, that
 # the compressed files hold the sources, made with gzip -9n, and that the
-# tool, its changelog and its package carry the one version. Then runs the
+# tool and its package carry the one version, the package and its
+# changelog the one package version. Then runs the
 # README's install and uninstall commands on this build.
 #   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION PACKAGE_VERSION
 set -eu
@@ -47,7 +48,11 @@ for f in copyright:packaging/copyright examples/incomplete.sh:examples/incomplet
 done
 head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($package_version) " ||
     fail "the changelog's latest entry is not version $package_version"
-[ "${package_version#*:}" = "$version" ] || fail "package version $package_version is not $version"
+# The tool's version, and +N for a later package of it.
+case ${package_version#*:} in
+"$version" | "$version+"[1-9]*) ;;
+*) fail "package version $package_version is not $version or a +N of it" ;;
+esac
 banner=$("$prefix/bin/dispvop" | head -n 1) || true
 [ "$banner" = "$prefix/bin/dispvop  Ver. $version" ] || fail "the usage banner reads: $banner"
 
