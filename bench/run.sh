@@ -7,9 +7,11 @@
 #
 #   bench/run.sh [--quick] [DISPVOP [BUILD_DIR]]
 #
-# BUILD_DIR (default: the directory of DISPVOP) holds mkvop, refuse and
-# bench/{timeit,noop,slowfs} of a build of this checkout. Without DISPVOP,
-# builds the release preset and uses build/release/. --quick: small file
+# BUILD_DIR holds mkvop, refuse and bench/{timeit,noop,slowfs} of a build
+# of this checkout; without it, the bench preset's build (build/bench/) is
+# brought up to date and used. DISPVOP defaults to that build's. The
+# reference builds take the build type and compiler of DISPVOP's own build
+# directory, where it has a CMakeCache.txt. --quick: small file
 # sets and few runs, to check that the script works; it never fails on a
 # figure, only when a command it needs fails or the output differs from the
 # one-at-a-time build's.
@@ -37,14 +39,13 @@ serial=c4dd5d9
 previous=65c43d4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ge 1 ]; then
-    dispvop=$(realpath "$1")
-    bindir=$(realpath "${2:-$(dirname "$dispvop")}")
+if [ $# -ge 2 ]; then
+    bindir=$(realpath "$2")
 else
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j4 >/dev/null)
-    dispvop=$root/build/release/dispvop
-    bindir=$root/build/release
+    (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
+    bindir=$root/build/bench
 fi
+dispvop=$(realpath "${1:-$bindir/dispvop}")
 mkvop=$bindir/mkvop
 timeit=$bindir/bench/timeit
 noop=$bindir/bench/noop
@@ -104,9 +105,10 @@ printf '%s\0' "${big_files[@]}" >"$work/big.names"
 printf '%s\0' 00000.part >"$work/one.names"
 printf '%s\0' "${set_files[@]:0:50}" >"$work/fifty.names"
 # Two sparse files: a data area of 2^31 - 1 bytes (accepted), and 8 GiB
-# ending in a block whose 32-bit fields cannot hold its offset (rejected).
+# ending in a block whose 32-bit fields cannot hold its offset (rejected):
+# they hold the low 32 bits of 8 GiB - 260, which are -260.
 "$mkvop" --data $(( (1 << 31) - 1 )) --bcnt 1 --sparse "$work/accepted-2g.part"
-"$mkvop" --data $(( (8 << 30) - 260 )) --sparse "$work/rejected-8g.part"
+"$mkvop" --data $(( (8 << 30) - 260 )) --fsize -260 --offset -260 --sparse "$work/rejected-8g.part"
 "$mkvop" --data 740 "$work/small-1k.part"
 tail_cmd=(tail -q -c 260)
 # strace needs ptrace, which a container may not allow.
@@ -121,9 +123,10 @@ fi
 # bench/reference.cmake), their own hardening turned off.
 build_type=Release
 compiler=()
-if [ -f "$bindir/CMakeCache.txt" ]; then
-    bt=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$bindir/CMakeCache.txt")
-    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bindir/CMakeCache.txt")
+cache=$(dirname "$dispvop")/CMakeCache.txt
+if [ -f "$cache" ]; then
+    bt=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
     [ -n "$bt" ] && build_type=$bt
     [ -n "$cxx" ] && compiler=("-DCMAKE_CXX_COMPILER=$cxx")
 fi

@@ -1,6 +1,7 @@
 # What is installed besides the executable, and the Debian package made of
-# it. Only dispvop, its man page and its documentation are installed: test
-# binaries, mkvop, refuse and the static libraries have no install rules.
+# it. Only dispvop, its man page, its documentation and the recipes are
+# installed: test binaries, mkvop, refuse and the static libraries have no
+# install rules.
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 
@@ -42,6 +43,9 @@ install(CODE "
 install(FILES ${dispvop_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${dispvop_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's recipes, as Debian places examples: run with sh, so 0644.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/incomplete.sh ${PROJECT_SOURCE_DIR}/examples/complete.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package: cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -55,6 +59,17 @@ dispvop reads that block from each file named and prints the file's name,
 date and time, and the lists of restored and missing volumes, or a short
 message when the file is not such a file. It only reads files.")
 set(CPACK_STRIP_FILES ON)
+# The package's version: the tool's version (the one its usage banner
+# prints), then +N for the Nth package of that same version whose installed
+# files changed (1:0.02+1 installs the recipes; 1:0.02 did not). N starts
+# again, left out, when the tool's version rises. packaging/changelog's top
+# entry carries it (install_layout checks).
+set(dispvop_package_revision 1)
+set(dispvop_deb_version ${PROJECT_VERSION})
+if(dispvop_package_revision)
+  string(APPEND dispvop_deb_version "+${dispvop_package_revision}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_VERSION ${dispvop_deb_version})
 # Named package_version_architecture.deb, the epoch left out as Debian
 # leaves it out of file names (CPack's default name would hold its colon).
 find_program(DPKG_PROGRAM dpkg)
@@ -62,7 +77,7 @@ if(DPKG_PROGRAM)
   execute_process(COMMAND ${DPKG_PROGRAM} --print-architecture
                   OUTPUT_VARIABLE dispvop_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${dispvop_deb_arch})
-  set(CPACK_DEBIAN_FILE_NAME dispvop_${PROJECT_VERSION}_${dispvop_deb_arch}.deb)
+  set(CPACK_DEBIAN_FILE_NAME dispvop_${dispvop_deb_version}_${dispvop_deb_arch}.deb)
 else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 endif()
@@ -72,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Packages were once numbered 0.2.0, which dpkg ranks above 0.02: the epoch
 # keeps every version from 0.02 on above that one.
 set(CPACK_DEBIAN_PACKAGE_EPOCH 1)
-set(dispvop_package_version ${CPACK_DEBIAN_PACKAGE_EPOCH}:${PROJECT_VERSION})
+set(dispvop_package_version ${CPACK_DEBIAN_PACKAGE_EPOCH}:${dispvop_deb_version})
 include(CPack)
 
 if(BUILD_TESTING)
@@ -92,6 +107,7 @@ if(BUILD_TESTING)
       COMMAND sh ${checks}/install-layout.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
               ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${dispvop_package_version})
     set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77 LABELS man)
+    dispvop_skip_reasons(man_lint)
     set_tests_properties(install_layout PROPERTIES LABELS install RESOURCE_LOCK install_manifest)
   endif()
 
@@ -102,11 +118,12 @@ if(BUILD_TESTING)
      AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     add_test(NAME hardening
       COMMAND sh ${checks}/hardening.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
-              $<TARGET_FILE:dispvop>)
+              $<TARGET_FILE:dispvop> ${PROJECT_SOURCE_DIR}/docs/building.md ${PROJECT_SOURCE_DIR}/.ci/run)
     # Both tests install from this build directory, which writes its
     # install_manifest.txt.
     set_tests_properties(hardening PROPERTIES SKIP_RETURN_CODE 77 LABELS install
                          RESOURCE_LOCK install_manifest)
+    dispvop_skip_reasons(hardening)
   endif()
 
   # Building and linting the package needs dpkg-dev, file and lintian and
@@ -118,5 +135,6 @@ if(BUILD_TESTING)
       COMMAND sh ${checks}/deb-check.sh ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
               ${PROJECT_SOURCE_DIR} ${dispvop_package_version})
     set_tests_properties(package_deb PROPERTIES SKIP_RETURN_CODE 77 LABELS package TIMEOUT 300)
+    dispvop_skip_reasons(package_deb)
   endif()
 endif()

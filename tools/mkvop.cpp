@@ -20,22 +20,35 @@ namespace {
 const char help[] =
     "Usage: mkvop [OPTION]... FILE\n"
     "       mkvop --set N [--seed S] DIR\n"
-    "Writes an intermediate vop file from named fields; the defaults make a\n"
-    "valid file of 1260 bytes. With --set, writes N varied valid files\n"
-    "DIR/00000.part, DIR/00001.part, ... instead, and takes no option but\n"
-    "--seed. Numbers are decimal; a value a field cannot hold is refused.\n"
+    "Writes an intermediate vop file: a data area, then the 260-byte ID block\n"
+    "whose fields the options set; the defaults make a valid file of 1260\n"
+    "bytes. With --set, writes N varied valid files DIR/00000.part,\n"
+    "DIR/00001.part, ... instead, and takes no option but --seed. Numbers are\n"
+    "decimal; every option takes its value as --option=VALUE too. A value\n"
+    "that a field cannot hold is refused, and no file is written.\n"
     "\n"
-    "  --data N         length of the data area, 0 or more (1000)\n"
-    "  --fsize N        fsize field, signed 32-bit (the data length, cut to 32 bits)\n"
-    "  --offset N       id_block_offset field, likewise\n"
-    "  --bcnt N         bcnt field, signed 32-bit (500)\n"
+    "  --data N         length of the data area in bytes, 0 or more (1000).\n"
+    "                   --data 0 writes the 260-byte ID block alone, which\n"
+    "                   dispvop calls not an intermediate vop file (it has no\n"
+    "                   data area). A length above 2147483647 is more than the\n"
+    "                   recorded size and offset can hold: it needs --fsize\n"
+    "                   and --offset\n"
+    "  --fsize N        recorded size, the length of the data area that the\n"
+    "                   block records (field fsize): signed 32-bit (the --data\n"
+    "                   length)\n"
+    "  --offset N       recorded offset, the block's own offset in the file\n"
+    "                   (field id_block_offset): signed 32-bit (the --data\n"
+    "                   length)\n"
+    "  --bcnt N         volume size (field bcnt): the volume count is the\n"
+    "                   recorded size divided by it, plus one; signed 32-bit\n"
+    "                   (500)\n"
     "  --name NAME.EXT  8.3 name: up to 8 bytes, a dot, up to 3 bytes (REPORT.TXT);\n"
     "                   none of 0x20 or less, since such a byte ends a part\n"
     "  --time 'YYYY-MM-DD hh:mm:ss'\n"
     "                   MS-DOS date and time: years 1980 to 2107, even seconds\n"
     "                   (1999-03-05 12:34:56)\n"
-    "  --dtime N        time difference in seconds, -8388608 to 8388607 (32400)\n"
-    "  --no-dtime       record no time difference\n"
+    "  --dtime N        difference of time in seconds, -8388608 to 8388607 (32400)\n"
+    "  --no-dtime       record no difference of time\n"
     "  --restored LIST  restored volumes from 1 to 256, e.g. 1,3,5-9 (none)\n"
     "  --sparse         make the data area a hole (ftruncate)\n"
     "  --set N          write N files, 0 to 1000000, into DIR\n"
@@ -63,7 +76,7 @@ long long number(const std::string &what, const std::string &s, long long min, l
     return v;
 }
 
-std::int32_t field32(const std::string &what, const char *s) {
+std::int32_t field32(const std::string &what, const std::string &s) {
     return std::int32_t(number(what, s, INT32_MIN, INT32_MAX));
 }
 
@@ -191,20 +204,30 @@ int main(int argc, char **argv) {
     // The first option given that sets a field of the one file, which a set
     // would ignore; and whether a seed, which only a set takes, is given:
     // either is refused once the mode is known.
-    const char *field_option = nullptr;
+    std::string field_option_name;
     bool seed_given = false;
 
     for (int i = 1; i < argc; ++i) {
-        const std::string opt = argv[i];
-        auto value = [&]() -> const char * {
+        std::string opt = argv[i];
+        // --option=VALUE: the value is the rest of the argument.
+        const std::size_t eq = opt.rfind("--", 0) == 0 ? opt.find('=') : std::string::npos;
+        const bool inline_value = eq != std::string::npos;
+        const std::string given = inline_value ? opt.substr(eq + 1) : "";
+        if (inline_value)
+            opt.resize(eq);
+        auto value = [&]() -> std::string {
+            if (inline_value)
+                return given;
             if (i + 1 >= argc)
                 fail("missing value after " + opt);
             return argv[++i];
         };
         // Every long option but --set and --seed sets a field of the one file
         // (--help and unknown ones end the run here anyway).
-        if (field_option == nullptr && opt.rfind("--", 0) == 0 && opt != "--set" && opt != "--seed")
-            field_option = argv[i];
+        if (field_option_name.empty() && opt.rfind("--", 0) == 0 && opt != "--set" && opt != "--seed")
+            field_option_name = opt;
+        if (inline_value && (opt == "--help" || opt == "--no-dtime" || opt == "--sparse"))
+            fail(opt + " takes no value");
         if (opt == "--help" || opt == "-h") {
             std::fputs(help, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
@@ -247,12 +270,20 @@ int main(int argc, char **argv) {
     }
     if (path == nullptr)
         fail("no output path (mkvop --help lists the options)");
-    if (set_count >= 0 && field_option != nullptr)
-        fail(std::string(field_option) + " is not taken with --set: the files of a set have fields of their own");
+    if (set_count >= 0 && !field_option_name.empty())
+        fail(field_option_name + " is not taken with --set: the files of a set have fields of their own");
     if (set_count < 0 && seed_given)
         fail("--seed is taken only with --set");
     if (set_count >= 0)
         return make_set(set_count, seed, path);
+    // The recorded size and offset default to the data length, which their
+    // 32-bit fields hold only up to INT32_MAX: a longer file is made only
+    // with both fields given, so that no field is silently cut.
+    if (data > INT32_MAX && !(fsize_set && offset_set))
+        fail("--data: " + std::to_string(data) + " is more than the recorded size and offset hold (at most " +
+             std::to_string(INT32_MAX) + "): give " +
+             (fsize_set ? "--offset" : offset_set ? "--fsize" : "--fsize and --offset") +
+             " to record a value of your own");
     if (!fsize_set)
         f.fsize = std::int32_t(data);
     if (!offset_set)

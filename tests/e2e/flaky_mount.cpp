@@ -68,10 +68,17 @@ flaky_mount::flaky_mount(const std::string &dir, long delay_us)
         return;
     }
     for (int tries = 0; tries < 1000 && !is_mounted(); ++tries) {
-        if (reaped(pid_)) {
+        int ws = 0;
+        if (waitpid(pid_, &ws, WNOHANG) == pid_) {
             pid_ = -1;
+            // flakyfs's first line of complaint, or how it ended when it
+            // said nothing: a skip always gives a reason.
             std::string why = read_file(err);
-            missing_ = "the mount failed: " + why.substr(0, why.find('\n'));
+            why = why.substr(0, why.find('\n'));
+            if (why.empty())
+                why = WIFEXITED(ws) ? "flakyfs exited with status " + std::to_string(WEXITSTATUS(ws))
+                                    : "flakyfs ended by signal " + std::to_string(WTERMSIG(ws));
+            missing_ = "the mount failed: " + why;
             return;
         }
         sleep_ms(10);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 using namespace dispvop::fixture;
 using namespace dispvop::test;
@@ -20,6 +21,15 @@ const std::string mkvop_bin = MKVOP_BIN;
 std::string block_bytes(const block_fields &f) {
     const dispvop::IDBLOCK b = make_block(f);
     return std::string(reinterpret_cast<const char *>(&b), sizeof b);
+}
+
+// The last `n` bytes of a file.
+std::string read_tail(const std::string &path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(-std::streamoff(n), std::ios::end);
+    std::string s(n, '\0');
+    in.read(s.data(), std::streamsize(n));
+    return in ? s : "";
 }
 
 } // namespace
@@ -54,14 +64,69 @@ TEST(Mkvop, EdgeValuesAreWrittenExactly) {
         {{"--name", "NOEXT"}, with([](block_fields &f) { f.fname = "NOEXT      "; })},
     };
     for (const auto &row : rows) {
-        std::vector<std::string> args = row.args;
-        args.push_back(scratch.path("f"));
-        const result r = run(mkvop_bin, args);
-        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        const std::string file = read_file(scratch.path("f"));
-        ASSERT_EQ(file.size(), 1260u) << args[0];
-        EXPECT_EQ(file.substr(1000), block_bytes(row.want)) << testing::PrintToString(row.args);
+        // Each row as --option VALUE and as --option=VALUE.
+        std::vector<std::string> joined;
+        for (std::size_t i = 0; i + 1 < row.args.size(); i += 2)
+            joined.push_back(row.args[i] + "=" + row.args[i + 1]);
+        for (std::vector<std::string> args : {row.args, joined}) {
+            args.push_back(scratch.path("f"));
+            const result r = run(mkvop_bin, args);
+            ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            const std::string file = read_file(scratch.path("f"));
+            ASSERT_EQ(file.size(), 1260u) << args[0];
+            EXPECT_EQ(file.substr(1000), block_bytes(row.want)) << testing::PrintToString(args);
+        }
     }
+}
+
+// A data area longer than the 32-bit size fields can record is written only
+// when both are given; each is then recorded as given. Sparse, so that no
+// gigabytes are written.
+TEST(Mkvop, LongDataNeedsTheSizeFieldsGiven) {
+    scratch_dir scratch("dispvop-mkvop");
+    const std::string over = "--data=2147483648";
+    const std::string hint = "mkvop: --data: 2147483648 is more than the recorded size and offset hold "
+                             "(at most 2147483647): give ";
+    const struct {
+        std::vector<std::string> args;
+        std::string err; // empty: written
+        std::int32_t fsize, offset;
+    } rows[] = {
+        {{"--data", "2147483647"}, "", INT32_MAX, INT32_MAX},
+        {{over}, hint + "--fsize and --offset to record a value of your own\n", 0, 0},
+        {{over, "--fsize", "7"}, hint + "--offset to record a value of your own\n", 0, 0},
+        {{over, "--offset", "7"}, hint + "--fsize to record a value of your own\n", 0, 0},
+        {{"--data", "3000000000", "--fsize", "-1294967296", "--offset=5"}, "", -1294967296, 5},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--sparse", scratch.path("f")});
+        const result r = run(mkvop_bin, args);
+        EXPECT_EQ(r.err, row.err) << testing::PrintToString(row.args);
+        if (!row.err.empty()) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_FALSE(std::filesystem::exists(scratch.path("f"))) << testing::PrintToString(row.args);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0);
+        block_fields want = valid_for(1000);
+        want.fname = name83("REPORT.TXT");
+        want.fsize = row.fsize;
+        want.id_block_offset = row.offset;
+        EXPECT_EQ(read_tail(scratch.path("f"), sizeof(dispvop::IDBLOCK)), block_bytes(want))
+            << testing::PrintToString(row.args);
+        std::filesystem::remove(scratch.path("f"));
+    }
+}
+
+// What the help says of --data 0: the block alone, no intermediate file.
+TEST(Mkvop, DataZeroIsTheBlockAlone) {
+    scratch_dir scratch("dispvop-mkvop");
+    ASSERT_EQ(run(mkvop_bin, {"--data", "0", scratch.path("f")}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(scratch.path("f")), sizeof(dispvop::IDBLOCK));
+    const result d = run(dispvop_bin, {scratch.path("f")});
+    EXPECT_EQ(d.out, scratch.path("f") + ": not an intermediate vop file.\n");
+    EXPECT_NE(run(mkvop_bin, {"--help"}).out.find("--data 0 writes the 260-byte ID block alone"), std::string::npos);
 }
 
 TEST(Mkvop, RefusesWhatAFieldCannotHold) {
@@ -111,12 +176,17 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
         {{"--set", "1000001"}, "--set: 1000001 is out of range (0 to 1000000)"},
         {{"--seed", "-1"}, "--seed: -1 is out of range (0 to 9223372036854775807)"},
         {{"--bogus"}, "unknown option --bogus (mkvop --help lists them)"},
+        {{"--bogus=1"}, "unknown option --bogus (mkvop --help lists them)"},
+        {{"--data="}, "--data: not a decimal number: ''"},
+        {{"--bcnt=1=2"}, "--bcnt: not a decimal number: '1=2'"},
+        {{"--sparse=yes"}, "--sparse takes no value"},
+        {{"--set=2", "--name=FOO.BAR"}, "--name is not taken with --set: the files of a set have fields of their own"},
         {{"--bcnt"}, "missing value after --bcnt"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = row.args;
         // A value that is missing takes no path after it either.
-        if (row.args.size() != 1 || row.args[0] == "--bogus")
+        if (row.err.rfind("missing value", 0) != 0)
             args.push_back(scratch.path("f"));
         const result r = run(mkvop_bin, args);
         EXPECT_EQ(r.err, "mkvop: " + row.err + "\n") << testing::PrintToString(row.args);

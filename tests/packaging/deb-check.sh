@@ -33,6 +33,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/dispvop/
 -rw-r--r-- root/root ./usr/share/doc/dispvop/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/dispvop/copyright
+drwxr-xr-x root/root ./usr/share/doc/dispvop/examples/
+-rw-r--r-- root/root ./usr/share/doc/dispvop/examples/complete.sh
+-rw-r--r-- root/root ./usr/share/doc/dispvop/examples/incomplete.sh
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/dispvop.1.gz
@@ -57,10 +60,13 @@ file -b "$out/root/usr/bin/dispvop" | grep -q ', stripped' || fail "usr/bin/disp
 
 # The README's package example installs the file that the package workflow
 # writes, by a pattern that matches it alone.
-pattern=$(readme_block package "$src/README.md" | sed -n 's|^sudo apt install \./build/package/||p')
+pattern=$(readme_block package "$src/README.md" | sed -n 's|^apt install \./build/package/||p')
 matched=$(cd "$out" && for f in $pattern; do echo "$f"; done)
 [ -n "$pattern" ] && [ "$matched" = "$(basename "$deb")" ] ||
     fail "the README's package example installs ./build/package/$pattern, not $(basename "$deb")"
+# The README names the file as it is on amd64.
+[ "$(dpkg --print-architecture)" != amd64 ] || grep -qF "\`$(basename "$deb")\` on amd64" "$src/README.md" ||
+    fail "the README does not name the file $(basename "$deb")"
 
 lintian --tag-display-limit 0 "$deb" >"$out/lintian" 2>&1
 lintian_status=$?

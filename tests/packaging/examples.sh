@@ -64,6 +64,80 @@ echo junk >restore/junk
 echo junk >'restore/junk!!!'
 m --restored 3 restore/subdir/deep.part
 echo junk >empty/restore/junk
+mkfifo restore/fifo
+# Names with a line end: one that, listed bare, forges the first line of a
+# report for missing.part; and one that ends in its line end.
+forged='done.part
+missing.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)'
+m --restored 1-6 "restore/$forged"
+m --restored 1 'restore/end
+'
+# The recipes, as the README and the man page run them.
+cp "$(dirname "$readme")/examples/incomplete.sh" "$(dirname "$readme")/examples/complete.sh" examples/
+
+# recipe NAME TEXT: the incomplete or complete recipe, on the tree above
+# as TEXT gives it, and its script on the same files named bare, through a
+# pipe, and with a dispvop that prints nothing: what each lists, says on
+# standard error, and the exit status.
+recipe() {
+    name=$1 text=$2
+    if [ "$name" = incomplete ]; then
+        printf '%s\n' \
+            'restore/-h: A.B  (x y <z: missing volumes 1, 3, 4, 5, 6' \
+            'restore/done.part?missing.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>): not judged: the name holds a line end, shown as ?' \
+            'restore/end?: not judged: the name holds a line end, shown as ?' \
+            'restore/fifo: not an intermediate vop file' \
+            'restore/junk: not an intermediate vop file' \
+            'restore/junk!!!: not an intermediate vop file' \
+            'restore/many.part: no volume listed: over 250 volumes' \
+            'restore/missing.part: missing volumes 3, 6' \
+            'restore/negative.part: missing volumes 1, 2, 3, 4, 5, 6' \
+            'restore/nocount.part: no volume listed: volume count 0 or less' \
+            'restore/nodtime.part: missing volumes 2, 3, 4, 5, 6' \
+            'restore/subdir: not read: file read error' \
+            'restore/zero.part: no volume listed: volume count unknown' >want
+        : >want-err
+    else
+        printf '%s\n' restore/done.part 'restore/x  (a b <c>)over 250 !!!' >want
+        echo 'complete.sh: complete, not listed as its name holds a line end: restore/done.part?missing.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' >want-err
+    fi
+    ran() {
+        cmp -s want got || { fail "$1 lists:"; cat got; echo "instead of:"; cat want; }
+        cmp -s want-err err || { fail "$1 says on standard error:"; cat err; echo "instead of:"; cat want-err; }
+    }
+    # The subdirectory cannot be read: dispvop's status 2.
+    st=0; sh -c "$text" >got 2>err || st=$?
+    [ $st -eq 2 ] || fail "the $name recipe ends with status $st, not 2"
+    ran "the $name recipe"
+    [ "$doc" = readme ] || return 0
+    script=$dir/examples/$name.sh
+    sed 's|^restore/||' want >want.bare && mv want.bare want
+    sed 's|: restore/|: |' want-err >want.bare && mv want.bare want-err
+    st=0; (cd restore && sh "$script" *) >got 2>err || st=$?
+    [ $st -eq 2 ] || fail "$name.sh on bare names ends with status $st, not 2"
+    ran "$name.sh on bare names"
+    # A pipe has no length, so no ID block can be found at its end.
+    printf '%s\n' '/dev/stdin: not an intermediate vop file' >want
+    [ $name = complete ] && : >want
+    : >want-err
+    st=0; cat restore/done.part | sh "$script" /dev/stdin >got 2>err || st=$?
+    [ $st -eq 0 ] || fail "$name.sh on a pipe ends with status $st"
+    ran "$name.sh on a pipe"
+    # No report at all, as when dispvop cannot write: every file is listed
+    # as not judged, and the status is dispvop's.
+    mkdir -p silent
+    printf '#!/bin/sh\nexit 2\n' >silent/dispvop
+    chmod +x silent/dispvop
+    if [ $name = incomplete ]; then
+        printf '%s\n' 'restore/done.part: not judged: no report' 'restore/fifo: not judged: no report' >want
+    else
+        : >want
+        echo 'complete.sh: 2 file(s) not judged, as their report is missing' >want-err
+    fi
+    st=0; PATH=$dir/silent:$PATH sh "$script" restore/done.part restore/fifo >got 2>err || st=$?
+    [ $st -eq 2 ] || fail "$name.sh without reports ends with status $st, not 2"
+    ran "$name.sh without reports"
+}
 
 # check NAME TEXT: runs the example NAME, whose text is TEXT.
 check() {
@@ -97,14 +171,8 @@ check() {
         printf '%s\n' "$out" | grep -qx 'restore/subdir: file read error\.' ||
             fail "$text does not report the subdirectory: $out" ;;
     incomplete | complete)
-        if [ "$name" = incomplete ]; then
-            printf '%s\n' 'restore/-h: A.B  (x y <z' restore/many.part restore/missing.part \
-                restore/negative.part restore/nocount.part restore/nodtime.part restore/zero.part >want
-        else
-            printf '%s\n' restore/done.part 'restore/x  (a b <c>)over 250 !!!' >want
-        fi
-        sh -c "$text" >got || fail "the $name example fails"
-        cmp -s want got || { fail "the $name example lists:"; cat got; echo "instead of:"; cat want; } ;;
+        # The man page names the installed copy.
+        recipe "$name" "$(printf '%s\n' "$text" | sed 's|/usr/share/doc/dispvop/examples/|examples/|')" ;;
     tree)
         # Each line reports the .part files of the tree, in any order, in
         # one run for so few, and prints nothing where none matches.
@@ -128,6 +196,24 @@ check() {
             '     restored volume(s) => 1, 2, 3' ' non restored volume(s) => 4, 5, 6' >want
         sh -c "$text" >got || fail "the mkvop example fails"
         cmp -s want got || { fail "the mkvop example prints:"; diff want got; } ;;
+    negative)
+        # The volume count of a negative volume size: 1, then 0.
+        sh -c "$text" >got || fail "the negative example fails"
+        printf '%s\n' 'f.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
+            '     restored volume(s) => 1' ' non restored volume(s) => ' \
+            'g.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
+            '     restored volume(s) => ' ' non restored volume(s) => ' >want
+        cmp -s want got || { fail "the negative example prints:"; diff want got; } ;;
+    pipe)
+        out=$(sh -c "$text") || fail "$text fails"
+        [ "$out" = "/dev/stdin: not an intermediate vop file." ] || fail "$text prints: $out" ;;
+    mkvop-refuses)
+        st=0; sh -c "$text" 2>err || st=$?
+        [ $st -eq 2 ] && [ ! -e big.part ] && grep -q 'is more than the recorded size and offset hold' err ||
+            { fail "$text ends with $st, big.part $(ls big.part 2>&1):"; cat err; } ;;
+    tests)
+        # The one command that builds and runs the suite, which CI runs.
+        grep -qxF "$text" "$(dirname "$readme")/.ci/run" || fail ".ci/run does not run $text" ;;
     install | uninstall | package) ;;
     *) fail "example $name is run by no check" ;;
     esac
@@ -137,8 +223,9 @@ doc_marks "$readme" "$page" >marks
 [ -s marks ] || fail "no example found"
 while read -r doc name <&3; do
     case $doc in
-    readme) check "$name" "$(readme_block "$name" "$readme")" ;;
-    man) check "$name" "$(man_block "$name" "$page")" ;;
+    readme | man)
+        if [ $doc = readme ]; then text=$(readme_block "$name" "$readme"); else text=$(man_block "$name" "$page"); fi
+        check "$name" "$text" ;;
     unmarked) fail "the example block at $name carries no mark" ;;
     lost) fail "the mark $name is on no example block" ;;
     esac

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs into a scratch prefix and checks that exactly the executable,
-# the man page and the documentation land there, with their modes, that
+# the man page, the documentation and the recipes land there, with their modes, that
 # the compressed files hold the sources, made with gzip -9n, and that the
-# tool, its changelog and its package carry the one version. Then runs the
+# tool and its package carry the one version, the package and its
+# changelog the one package version. Then runs the
 # README's install and uninstall commands on this build.
 #   install-layout.sh CMAKE BUILD_DIR SOURCE_DIR VERSION PACKAGE_VERSION
 set -eu
@@ -21,6 +22,8 @@ fail() { echo "$*"; status=1; }
 cat >"$prefix.want" <<'LIST'
 644 share/doc/dispvop/changelog.gz
 644 share/doc/dispvop/copyright
+644 share/doc/dispvop/examples/complete.sh
+644 share/doc/dispvop/examples/incomplete.sh
 644 share/man/man1/dispvop.1.gz
 755 bin/dispvop
 LIST
@@ -39,22 +42,28 @@ for pair in "share/man/man1/dispvop.1.gz man/dispvop.1" \
     [ "$(od -An -tu1 -j3 -N6 "$prefix/$1" | tr -s ' ')" = " 0 0 0 0 0 2" ] ||
         fail "$1 is not compressed with gzip -9n"
 done
-[ ! -f "$doc/copyright" ] || cmp -s "$doc/copyright" "$src/packaging/copyright" ||
-    fail "copyright differs from packaging/copyright"
+for f in copyright:packaging/copyright examples/incomplete.sh:examples/incomplete.sh \
+         examples/complete.sh:examples/complete.sh; do
+    [ ! -f "$doc/${f%%:*}" ] || cmp -s "$doc/${f%%:*}" "$src/${f#*:}" || fail "${f%%:*} differs from ${f#*:}"
+done
 head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($package_version) " ||
     fail "the changelog's latest entry is not version $package_version"
-[ "${package_version#*:}" = "$version" ] || fail "package version $package_version is not $version"
+# The tool's version, and +N for a later package of it.
+case ${package_version#*:} in
+"$version" | "$version+"[1-9]*) ;;
+*) fail "package version $package_version is not $version or a +N of it" ;;
+esac
 banner=$("$prefix/bin/dispvop" | head -n 1) || true
 [ "$banner" = "$prefix/bin/dispvop  Ver. $version" ] || fail "the usage banner reads: $banner"
 
 # The README's commands on this build, in a directory where build/release
-# is this build and sudo runs its command: the install, given a scratch
-# prefix in place of its default /usr/local, must install the tool, and the
+# is this build: the install, given a scratch prefix with a space in its
+# name in place of its default /usr/local, must install the tool, and the
 # uninstall, as it stands, must remove every file of it.
 readme() {
     text=$(readme_block "$1" "$src/README.md")
     [ -n "$text" ] || { fail "no $1 example in the README"; return 1; }
-    (cd "$work" && PATH=$(dirname "$cmake"):$PATH sh -c "sudo() { \"\$@\"; }; $text$2") >/dev/null ||
+    (cd "$work" && PATH=$(dirname "$cmake"):$PATH sh -c "$text$2") >/dev/null ||
         { fail "the README's $1 fails: $text"; return 1; }
 }
 work=$(mktemp -d)
@@ -63,15 +72,16 @@ mkdir "$work/build"
 ln -s "$build" "$work/build/release"
 grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr/local' "$build/CMakeCache.txt" ||
     fail "the default prefix is not /usr/local"
-if readme install " --prefix '$work/root'"; then
-    [ -x "$work/root/bin/dispvop" ] || fail "the README's install puts no bin/dispvop in the prefix"
+root="$work/a root"
+if readme install " --prefix '$root'"; then
+    [ -x "$root/bin/dispvop" ] || fail "the README's install puts no bin/dispvop in the prefix"
     # The uninstall removes what the manifest lists: only files in the
     # scratch prefix, or it is not run.
-    if grep -qv "^$work/root/" "$build/install_manifest.txt"; then
-        fail "the manifest lists files outside $work/root:"
+    if grep -qv "^$root/" "$build/install_manifest.txt"; then
+        fail "the manifest lists files outside $root:"
         cat "$build/install_manifest.txt"
     elif readme uninstall ""; then
-        left=$(cd "$work/root" && find . ! -type d)
+        left=$(cd "$root" && find . ! -type d)
         [ -z "$left" ] || fail "the README's uninstall leaves: $left"
     fi
 fi

@@ -8,6 +8,7 @@
 set -u
 table=$1 generator=$2 page=$3 dir=${4:-/usr/share/unicode}
 
+. "$(dirname "$0")/need-tools.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,17 +27,15 @@ fi
 
 for f in DerivedCoreProperties.txt UnicodeData.txt; do
     if [ ! -f "$dir/$f" ]; then
-        echo "$dir/$f not found (Debian package unicode-data)"
-        [ -n "${CI:-}" ] && exit 1
-        exit 77
+        [ -n "${CI:-}" ] && { echo "$dir/$f not found (Debian package unicode-data)"; exit 1; }
+        skip "$dir/$f not found (Debian package unicode-data)"
     fi
 done
 installed=$(sed -n '1s/^# DerivedCoreProperties-\([0-9.]*[0-9]\)\.txt$/\1/p' "$dir/DerivedCoreProperties.txt")
 ours=$(sed -n 's|^// Unicode version: ||p' "$table")
 [ -n "$ours" ] || { echo "$table names no Unicode version"; exit 1; }
 if [ "$installed" != "$ours" ]; then
-    echo "the table is from Unicode $ours, the installed data are from Unicode ${installed:-unknown}"
-    exit 77
+    skip "the table is from Unicode $ours, the installed data are from Unicode ${installed:-unknown}"
 fi
 
 sh "$generator" "$dir" >"$work/generated" || exit 1
