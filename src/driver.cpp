@@ -31,27 +31,23 @@ void usage(const char *name, std::string &out) {
     out += " filename(s)\n";
 }
 
-namespace {
-
-// The status of a file whose length means something: not a directory.
-bool measurable(int fd, struct stat &st) { return fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode); }
-
-} // namespace
-
-std::optional<std::int64_t> filelength(int fd) {
+std::optional<std::int64_t> filelength(int fd, file_id *id) {
     struct stat st;
-    if (!measurable(fd, st))
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
         return std::nullopt;
+    if (id != nullptr)
+        *id = file_id{st.st_dev, st.st_ino};
     return std::int64_t(st.st_size);
 }
 
 outcome read_id_block(int fd, IDBLOCK &b, const file_id *output) {
-    struct stat st;
-    if (!measurable(fd, st))
+    file_id id;
+    const std::optional<std::int64_t> length = filelength(fd, &id);
+    if (!length)
         return outcome::read_error;
-    if (output != nullptr && st.st_dev == output->dev && st.st_ino == output->ino)
+    if (output != nullptr && id.dev == output->dev && id.ino == output->ino)
         return outcome::is_output;
-    const std::int64_t data_length = std::int64_t(st.st_size) - std::int64_t(id_block_length);
+    const std::int64_t data_length = *length - std::int64_t(id_block_length);
     if (data_length <= 0)
         return outcome::not_intermediate;
 

@@ -36,8 +36,8 @@ void usage(const char *name, std::string &out);
 // The length in bytes of the open file `fd`, at full width. None when its
 // status cannot be obtained, or when it is a directory, whose reported size
 // says nothing about its contents and differs from one file system to the
-// next.
-std::optional<std::int64_t> filelength(int fd);
+// next. Where `id` is given, the file's device and inode go there.
+std::optional<std::int64_t> filelength(int fd, file_id *id = nullptr);
 
 // Reads the last 260 bytes of the open file `fd` into `b` and applies the
 // acceptance rules. One positioned read, retried while it comes up short.
