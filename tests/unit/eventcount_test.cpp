@@ -209,8 +209,7 @@ TEST_P(Handshake, NoLostWakeUp) {
     std::thread waiting([&h] { h.wait_side(); });
     h.notify_side();
     waiting.join();
-    EXPECT_EQ(h.misses, 0u) << "the waiter slept through " << h.misses << " notifies, after " << h.passed
-                            << " rounds woken";
+    EXPECT_EQ(h.misses, 0u) << "wake-ups lost: " << h.misses << ", after " << h.passed << " rounds woken";
 }
 
 INSTANTIATE_TEST_SUITE_P(Eventcount, Handshake,
