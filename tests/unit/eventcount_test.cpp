@@ -121,19 +121,26 @@ struct handshake_case {
 // as published and notifies; the waiter, which wants round r (stored before
 // it prepares, for notify_if), waits until published is r. A round in which
 // the waiter has not returned a grace after the notify returned is a miss.
-// Each round shifts the notifier's store by a poll against the waiter's
-// prepare(): after the spin of wait_until(), at once for a bare wait().
+// Each round moves the notifier's store by a poll against the waiter's
+// prepare(): the notifier counts the waiter's checks, so that under the
+// timing noise of an emulator its store still lands at the end of the spin
+// of wait_until().
 struct handshake {
     explicit handshake(const handshake_case &c) : kind(c) {}
 
     void wait_side() {
         for (unsigned r = 1;; ++r) {
+            checks.store(0, std::memory_order_relaxed);
             meet(arrived, r);
             if (stop.load(std::memory_order_relaxed))
                 return;
-            pause_polls(waiter_delay(r));
+            pause_polls(lead(r) < 0 ? unsigned(-lead(r)) : 0);
             wanted.store(r, std::memory_order_relaxed);
-            const auto holds = [this, r] { return published.load(std::memory_order_acquire) == r; };
+            unsigned n = 0;
+            const auto holds = [this, r, &n] {
+                checks.store(++n, std::memory_order_relaxed);
+                return published.load(std::memory_order_acquire) == r;
+            };
             if (kind.w == waiter::wait_until) {
                 wait_until(ec, holds);
             } else {
@@ -157,7 +164,10 @@ struct handshake {
             meet(arrived, r);
             if (stop.load(std::memory_order_relaxed))
                 return;
-            pause_polls(notifier_delay(r));
+            // Bounded, for a waiter that sleeps before it has checked as often.
+            for (unsigned k = 0; checks.load(std::memory_order_relaxed) < after() && k < 1'000'000; ++k)
+                cpu_relax();
+            pause_polls(lead(r) > 0 ? unsigned(lead(r)) : 0);
             published.store(r, std::memory_order_release);
             if (kind.n == notifier::notify)
                 ec.notify();
@@ -177,19 +187,17 @@ struct handshake {
         }
     }
 
-    // Polls by which the notifier's store comes later than the waiter's
-    // prepare() would without a delay: from -span to span around the spin.
-    int shift(unsigned r) const {
-        const int span = kind.w == waiter::wait_until ? int(spin_polls) / 2 : 8;
-        const int spin = kind.w == waiter::wait_until ? int(spin_polls) : 0;
-        return spin + int(r % unsigned(2 * span)) - span;
-    }
-    unsigned notifier_delay(unsigned r) const { return shift(r) > 0 ? unsigned(shift(r)) : 0; }
-    unsigned waiter_delay(unsigned r) const { return shift(r) < 0 ? unsigned(-shift(r)) : 0; }
+    // The notifier stores once the waiter has begun check after(), lead()
+    // polls later; a negative lead delays the waiter instead. A bare wait()
+    // prepares after its first check, wait_until() after its spin and one
+    // check more.
+    unsigned after() const { return kind.w == waiter::wait_until ? spin_polls : 0; }
+    int lead(unsigned r) const { return kind.w == waiter::wait_until ? int(r % 32) : int(r % 16) - 8; }
 
     const handshake_case kind;
     eventcount ec;
-    std::atomic<unsigned> published{0};
+    alignas(64) std::atomic<unsigned> checks{0};
+    alignas(64) std::atomic<unsigned> published{0};
     std::atomic<unsigned> wanted{0};
     std::atomic<unsigned> done{0};
     std::atomic<unsigned> arrived{0};
