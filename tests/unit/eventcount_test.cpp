@@ -1,0 +1,229 @@
+#include "eventcount.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <thread>
+
+using namespace dispvop;
+
+namespace {
+
+long long now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A woken waiter runs again within microseconds, under an emulator within
+// milliseconds: one that has not returned a second after the notify did
+// slept through it.
+constexpr long long grace_ns = 1'000'000'000;
+// The bound of a wait that a notify should end: past the grace, so that a
+// lost wake-up ends as a counted miss, not as a hang.
+constexpr long long wake_timeout_ns = 2 * grace_ns;
+// The bound of a wait that nothing ends.
+constexpr long long idle_timeout_ns = 20'000'000;
+
+// Rounds of each handshake. A store buffer lets a load pass an earlier
+// store only when both threads are at it at once, and a one-sided handshake
+// loses a wake-up once in tens to thousands of rounds: many rounds. A
+// round costs microseconds natively, under a thread sanitizer too, and less
+// under qemu-user, where the arm64 build runs here.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr unsigned rounds = 50'000;
+#else
+constexpr unsigned rounds = 200'000;
+#endif
+// Each lost wake-up costs a grace or a timeout: a faulty handshake ends
+// after a few.
+constexpr unsigned enough_misses = 3;
+
+void pause_polls(unsigned n) {
+    for (unsigned k = 0; k < n; ++k)
+        cpu_relax();
+}
+
+// Both threads arrive at round r; each leaves once the other has.
+void meet(std::atomic<unsigned> &arrived, unsigned r) {
+    arrived.fetch_add(1, std::memory_order_acq_rel);
+    for (unsigned k = 0; arrived.load(std::memory_order_acquire) < 2 * r; ++k) {
+        if (k < 100'000)
+            cpu_relax();
+        else
+            std::this_thread::yield();
+    }
+}
+
+// Polls until `done` holds or the clock passes `deadline`.
+template <typename Done> bool await(Done &&done, long long deadline) {
+    for (unsigned k = 0; !done(); ++k) {
+        if (k < 10'000) {
+            cpu_relax();
+            continue;
+        }
+        if (now_ns() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+} // namespace
+
+// What a notify between a waiter's prepare() and its wait() does: a wake
+// returns the wait at once and moves the key on; without one the wait
+// returns by its timeout. A notify that finds nobody prepared moves nothing.
+TEST(Eventcount, NotifyAfterPrepare) {
+    const struct {
+        const char *what;
+        void (*between)(eventcount &);
+        bool wakes;
+    } rows[] = {
+        {"notify", [](eventcount &ec) { ec.notify(); }, true},
+        {"notify_if wanted", [](eventcount &ec) { ec.notify_if([] { return true; }); }, true},
+        {"notify_if not wanted", [](eventcount &ec) { ec.notify_if([] { return false; }); }, false},
+        {"nothing", [](eventcount &) {}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        eventcount ec;
+        const std::uint32_t key = ec.prepare();
+        row.between(ec);
+        const long long begun = now_ns();
+        ec.wait(key, row.wakes ? wake_timeout_ns : idle_timeout_ns);
+        if (row.wakes) {
+            EXPECT_LT(now_ns() - begun, grace_ns) << "the wait slept through a notify";
+        }
+        const std::uint32_t next = ec.prepare();
+        ec.cancel();
+        EXPECT_EQ(next != key, row.wakes);
+        ec.notify();
+        EXPECT_EQ(ec.prepare(), next) << "a notify with nobody prepared moved the key";
+        ec.cancel();
+    }
+}
+
+namespace {
+
+enum class waiter { wait, wait_until };
+enum class notifier { notify, notify_if };
+
+struct handshake_case {
+    const char *name;
+    waiter w;
+    notifier n;
+};
+
+// Rounds of one waiter and one notifier. In round r the notifier stores r
+// as published and notifies; the waiter, which wants round r (stored before
+// it prepares, for notify_if), waits until published is r. A round in which
+// the waiter has not returned a grace after the notify returned is a miss.
+// Each round moves the notifier's store by a poll against the waiter's
+// prepare(): the notifier counts the waiter's checks, so that under the
+// timing noise of an emulator its store still lands at the end of the spin
+// of wait_until().
+struct handshake {
+    explicit handshake(const handshake_case &c) : kind(c) {}
+
+    void wait_side() {
+        for (unsigned r = 1;; ++r) {
+            checks.store(0, std::memory_order_relaxed);
+            meet(arrived, r);
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            pause_polls(lead(r) < 0 ? unsigned(-lead(r)) : 0);
+            wanted.store(r, std::memory_order_relaxed);
+            unsigned n = 0;
+            const auto holds = [this, r, &n] {
+                checks.store(++n, std::memory_order_relaxed);
+                return published.load(std::memory_order_acquire) == r;
+            };
+            if (kind.w == waiter::wait_until) {
+                wait_until(ec, holds);
+            } else {
+                while (!holds()) {
+                    const std::uint32_t key = ec.prepare();
+                    if (holds()) {
+                        ec.cancel();
+                        break;
+                    }
+                    ec.wait(key, wake_timeout_ns);
+                }
+            }
+            done.store(r, std::memory_order_release);
+        }
+    }
+
+    void notify_side() {
+        for (unsigned r = 1;; ++r) {
+            if (r > rounds || misses >= enough_misses)
+                stop.store(true, std::memory_order_relaxed);
+            meet(arrived, r);
+            if (stop.load(std::memory_order_relaxed))
+                return;
+            // Bounded, for a waiter that sleeps before it has checked as often.
+            for (unsigned k = 0; checks.load(std::memory_order_relaxed) < after() && k < 1'000'000; ++k)
+                cpu_relax();
+            pause_polls(lead(r) > 0 ? unsigned(lead(r)) : 0);
+            published.store(r, std::memory_order_release);
+            if (kind.n == notifier::notify)
+                ec.notify();
+            else
+                ec.notify_if([this, r] { return wanted.load(std::memory_order_relaxed) == r; });
+            const long long notified = now_ns();
+            const auto returned = [this, r] { return done.load(std::memory_order_acquire) == r; };
+            if (await(returned, notified + grace_ns)) {
+                ++passed;
+                continue;
+            }
+            ++misses;
+            // A waiter in wait_until() has no timeout: it is woken by hand.
+            while (!await(returned, now_ns() + 1'000'000))
+                if (kind.w == waiter::wait_until)
+                    ec.notify();
+        }
+    }
+
+    // The notifier stores once the waiter has begun check after(), lead()
+    // polls later; a negative lead delays the waiter instead. A bare wait()
+    // prepares after its first check, wait_until() after its spin and one
+    // check more.
+    unsigned after() const { return kind.w == waiter::wait_until ? spin_polls : 0; }
+    int lead(unsigned r) const { return kind.w == waiter::wait_until ? int(r % 32) : int(r % 16) - 8; }
+
+    const handshake_case kind;
+    eventcount ec;
+    alignas(64) std::atomic<unsigned> checks{0};
+    alignas(64) std::atomic<unsigned> published{0};
+    std::atomic<unsigned> wanted{0};
+    std::atomic<unsigned> done{0};
+    std::atomic<unsigned> arrived{0};
+    std::atomic<bool> stop{false};
+    unsigned passed = 0;
+    unsigned misses = 0;
+};
+
+void PrintTo(const handshake_case &c, std::ostream *os) { *os << c.name; }
+
+class Handshake : public testing::TestWithParam<handshake_case> {};
+
+} // namespace
+
+TEST_P(Handshake, NoLostWakeUp) {
+    handshake h(GetParam());
+    std::thread waiting([&h] { h.wait_side(); });
+    h.notify_side();
+    waiting.join();
+    EXPECT_EQ(h.misses, 0u) << "wake-ups lost: " << h.misses << ", after " << h.passed << " rounds woken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Eventcount, Handshake,
+                         testing::Values(handshake_case{"Wait_Notify", waiter::wait, notifier::notify},
+                                         handshake_case{"Wait_NotifyIf", waiter::wait, notifier::notify_if},
+                                         handshake_case{"WaitUntil_Notify", waiter::wait_until, notifier::notify},
+                                         handshake_case{"WaitUntil_NotifyIf", waiter::wait_until,
+                                                        notifier::notify_if}),
+                         [](const testing::TestParamInfo<handshake_case> &info) { return info.param.name; });
