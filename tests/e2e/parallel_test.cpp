@@ -218,6 +218,8 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
         o.env = f.env();
         o.cpus = row.cpus;
         o.out = row.out;
+        // Far beyond what a row takes, even under a sanitizer.
+        o.timeout = under_qemu() ? 0 : 60;
         child c(dispvop_bin, args, o);
         if (row.hold_first) {
             ASSERT_TRUE(first.reached(c)) << row.what;
@@ -246,8 +248,9 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
             EXPECT_EQ(r.err, "") << row.what;
             EXPECT_EQ(r.status, row.kind == long_reports ? 0 : 2) << row.what;
         }
-        EXPECT_FALSE(r.timed_out) << row.what;
         EXPECT_EQ(r.signal, 0) << row.what;
+        // A run that hangs is likely to hang in the next rows too.
+        ASSERT_FALSE(r.timed_out) << row.what;
     }
 }
 
