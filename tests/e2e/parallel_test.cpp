@@ -185,17 +185,16 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
         {"2 CPUs, short outcomes, write fails", {0, 1}, short_outcomes, false, stdout_to::dev_full},
         {"2 CPUs, long reports, first file held, write fails", {0, 1}, long_reports, true, stdout_to::dev_full},
     };
-    const std::string kinds[2][5] = {
+    const std::vector<std::string> names[] = {
         {path("wide.part")},
         {path("a.part"), path("missing"), path("junk"), path("dir"), path("b.part")},
     };
     for (const auto &row : rows) {
         // Enough to wrap the window twice, and any ring many times.
+        const std::vector<std::string> &cycle = names[row.kind];
         std::vector<std::string> args;
-        for (std::size_t i = 0; i < 2 * window + 1000; ++i) {
-            const std::string &k = kinds[row.kind][i % 5];
-            args.push_back(k.empty() ? kinds[row.kind][0] : k);
-        }
+        for (std::size_t i = 0; i < 2 * window + 1000; ++i)
+            args.push_back(cycle[i % cycle.size()]);
         // A name of its own, so that only its open is held.
         args[0] = path("c.part");
         std::map<std::string, std::string> one;
@@ -203,8 +202,7 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
         for (const std::string &a : args) {
             auto k = one.find(a);
             if (k == one.end())
-                k = one.emplace(a, alone(a, row.out == stdout_to::terminal ? stdout_to::terminal : stdout_to::capture))
-                        .first;
+                k = one.emplace(a, alone(a, row.out == stdout_to::terminal ? row.out : stdout_to::capture)).first;
             expected += k->second;
         }
         const bool fails = row.out == stdout_to::dev_full;
