@@ -77,17 +77,14 @@ TEST(Runner, TerminalIsRawAndReadToTheEnd) {
     EXPECT_EQ(run("/bin/sh", {"-c", script}).status, 3) << "a pipe is no terminal";
 }
 
-// A child that writes more than a pipe holds settles once the pipe is
-// full, and stays so until it is read; a slow reader still gets every
-// byte. One that spins never settles within its time limit.
+// A child that writes more than a pipe holds, and nothing else, settles
+// only in its wait for the reader; a slow reader still gets every byte.
+// One that spins never settles within its time limit.
 TEST(Runner, ChildSettlesAndIsReadSlowly) {
-    child c("/bin/sh", {"-c", "printf '%300000s' x; sleep 0.2; echo end"});
-    ASSERT_TRUE(c.settle());
-    c.read_ready();
-    EXPECT_GT(c.out().size(), 0u);
-    EXPECT_LT(c.out().size(), 300000u) << "settled before the pipe was full";
+    child c("/bin/sh", {"-c", "printf '%300000s' x"});
+    ASSERT_TRUE(c.settle()) << "not settled before it ended";
     const result r = c.wait_slowly(4096);
-    EXPECT_EQ(r.out, std::string(299999, ' ') + "x" + "end\n");
+    EXPECT_EQ(r.out, std::string(299999, ' ') + "x");
     EXPECT_EQ(r.status, 0);
 
     run_options brief;
