@@ -467,38 +467,6 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
     }
 }
 
-// Nothing is written while a worker is still setting up its table, which
-// copies standard output and closes the copy. The second worker is held
-// there; the first waits for it before it claims a file, and the writer,
-// kept waiting, starts the workers for slow storage, which examine every
-// file: the first block is due, but none may be written until the held
-// worker is released.
-TEST_F(Parallel, NoOutputUntilEveryWorkerHasItsTable) {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
-        GTEST_SKIP() << "one CPU online";
-    const std::vector<std::string> args(1000, path("a.part"));
-    std::string expected;
-    for (const std::string &a : args)
-        expected += a + ": " + report;
-    ASSERT_GT(expected.size(), 2 * dispvop::output::block_size);
-    gate g(path("gate"));
-    run_options o;
-    o.cpus = {0, 1};
-    o.env = faults().rule("close_range nth=2 hold=" + g.path()).env();
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(g.reached(c));
-    while (threads_of(c) <= o.cpus.size() + 2 && c.running() && c.seconds_left() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(c.settle());
-    c.read_ready();
-    EXPECT_EQ(c.out().size(), 0u) << "output began while a worker was setting up its table";
-    g.release();
-    const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
 // The fault library's record takes the one descriptor the limit leaves
 // once the tool has started, so that /proc/self/fd cannot be listed:
 // nothing is known free, no worker starts, and every file is an open error

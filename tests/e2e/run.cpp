@@ -419,14 +419,6 @@ bool child::read_some(std::size_t n) {
     return true;
 }
 
-void child::read_ready() {
-    // pump() reads at most a buffer from each stream a call.
-    for (std::size_t had = std::string::npos; had != r_.out.size() && out_fd_ >= 0;) {
-        had = r_.out.size();
-        pump(0);
-    }
-}
-
 result child::wait_slowly(std::size_t piece) {
     while (settle() && read_some(piece)) {
     }

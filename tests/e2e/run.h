@@ -119,9 +119,6 @@ public:
     // at the end of output or at the time limit.
     bool read_some(std::size_t n);
 
-    // Reads what standard output has ready now, without waiting.
-    void read_ready();
-
     // wait(), as a reader slower than the child: it lets the child settle
     // before each `piece` bytes it reads, until the end.
     result wait_slowly(std::size_t piece);
