@@ -5,6 +5,7 @@
 #include "control.h"
 #include "files.h"
 #include "fixture.h"
+#include "output.h"
 #include "pool_limits.h"
 #include "run.h"
 
@@ -49,6 +50,24 @@ protected:
             ASSERT_TRUE(write_file(path(name), 2000, make_block(f)));
         ASSERT_TRUE(write_bytes(path("junk"), std::string(700, 'j').data(), 700));
         fs::create_directory(path("dir"));
+        // The longest lists: 250 volumes, every other one restored.
+        block_fields w;
+        w.fname = name83("WIDE.DAT");
+        w.fsize = w.id_block_offset = 1992;
+        w.bcnt = 8;
+        for (unsigned v = 1; v <= 250; v += 2)
+            w.restored.push_back(v);
+        ASSERT_TRUE(write_file(path("wide.part"), 1992, make_block(w)));
+    }
+
+    // What the tool writes for this one name on its own: one file at a
+    // time.
+    std::string alone(const std::string &name, stdout_to out = stdout_to::capture) {
+        run_options o;
+        o.out = out;
+        const result r = run(dispvop_bin, {name}, o);
+        EXPECT_EQ(r.err, "") << name;
+        return r.out;
     }
 
     std::string path(const std::string &name) const { return scratch_.path(name); }
@@ -79,6 +98,13 @@ protected:
     scratch_dir scratch_{"dispvop-parallel"};
     const std::string record_ = path("record");
 };
+
+// The threads the child has now.
+std::size_t threads_of(const child &c) {
+    const std::string dir = "/proc/" + std::to_string(c.pid()) + "/task";
+    std::error_code ec;
+    return std::size_t(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
 
 long count_calls(const std::vector<call> &record, const std::string &name, bool ok) {
     return std::count_if(record.begin(), record.end(),
@@ -167,6 +193,103 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     }
 }
 
+// One CPU or two, so one worker or two: the rings in which workers keep
+// finished reports fill, and so does the window, while the writer is held
+// up; and each wait for room ends. Long reports fill a ring long before
+// the window, a mix of short outcomes fills the window first. The writer
+// is held up by a reader that reads a pipe's worth only once the tool has
+// settled; by a first file held until the others have settled, when the
+// writer has started the workers for slow storage (small rings, one file
+// a claim); or by its first write held until then, which then fails on
+// /dev/full: the workers waiting for room are woken, and the run ends.
+// The output is what one file at a time gives.
+TEST_F(Parallel, FewWorkersWaitForRoom) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
+    enum texts { long_reports, short_outcomes };
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+        texts kind;
+        bool hold_first;
+        stdout_to out; // capture and terminal: read slowly
+    } rows[] = {
+        {"1 CPU, long reports", {0}, long_reports, false, stdout_to::capture},
+        {"2 CPUs, long reports", {0, 1}, long_reports, false, stdout_to::capture},
+        {"2 CPUs, long reports, on a terminal", {0, 1}, long_reports, false, stdout_to::terminal},
+        {"1 CPU, long reports, first file held", {0}, long_reports, true, stdout_to::capture},
+        {"2 CPUs, short outcomes, first file held", {0, 1}, short_outcomes, true, stdout_to::capture},
+        {"1 CPU, long reports, write fails", {0}, long_reports, false, stdout_to::dev_full},
+        {"2 CPUs, short outcomes, write fails", {0, 1}, short_outcomes, false, stdout_to::dev_full},
+        {"2 CPUs, long reports, first file held, write fails", {0, 1}, long_reports, true, stdout_to::dev_full},
+    };
+    const std::vector<std::string> names[] = {
+        {path("wide.part")},
+        {path("a.part"), path("missing"), path("junk"), path("dir"), path("b.part")},
+    };
+    for (const auto &row : rows) {
+        // Enough to wrap the window twice, and any ring many times.
+        const std::vector<std::string> &cycle = names[row.kind];
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < 2 * window + 1000; ++i)
+            args.push_back(cycle[i % cycle.size()]);
+        // A name of its own, so that only its open is held.
+        args[0] = path("c.part");
+        std::map<std::string, std::string> one;
+        std::string expected;
+        for (const std::string &a : args) {
+            auto k = one.find(a);
+            if (k == one.end())
+                k = one.emplace(a, alone(a, row.out == stdout_to::terminal ? row.out : stdout_to::capture)).first;
+            expected += k->second;
+        }
+        const bool fails = row.out == stdout_to::dev_full;
+        gate first(path("first")), write(path("write"));
+        faults f;
+        if (row.hold_first)
+            f.rule("open path=" + args[0] + " hold=" + first.path());
+        if (fails)
+            f.rule("write fd=1 nth=1 hold=" + write.path());
+        run_options o;
+        o.env = f.env();
+        o.cpus = row.cpus;
+        o.out = row.out;
+        // Far beyond what a row takes, even under a sanitizer.
+        o.timeout = under_qemu() ? 0 : 60;
+        child c(dispvop_bin, args, o);
+        if (row.hold_first) {
+            ASSERT_TRUE(first.reached(c)) << row.what;
+            // Kept waiting for the first file, the writer starts the
+            // workers for slow storage: many more threads than CPUs (a
+            // sanitizer or an emulator may add one of its own).
+            while (threads_of(c) <= row.cpus.size() + 2 && c.running() && c.seconds_left() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(c.settle()) << row.what;
+            first.release();
+        }
+        result r;
+        if (fails) {
+            ASSERT_TRUE(write.reached(c)) << row.what;
+            ASSERT_TRUE(c.settle()) << row.what;
+            write.release();
+            r = c.wait();
+            EXPECT_EQ(r.err, "dispvop: write error: No space left on device\n") << row.what;
+            EXPECT_EQ(r.status, 2) << row.what;
+        } else {
+            // A pipe's worth: a block of output at a time would leave the
+            // workers no time to fill their rings.
+            r = c.wait_slowly(1024 * 1024);
+            EXPECT_TRUE(r.out == expected) << row.what << ": output differs; " << r.out.size() << " bytes of "
+                                           << expected.size();
+            EXPECT_EQ(r.err, "") << row.what;
+            EXPECT_EQ(r.status, row.kind == long_reports ? 0 : 2) << row.what;
+        }
+        EXPECT_EQ(r.signal, 0) << row.what;
+        // A run that hangs is likely to hang in the next rows too.
+        ASSERT_FALSE(r.timed_out) << row.what;
+    }
+}
+
 // The first file's open is held: the workers run ahead to the last file the
 // window has room for, and no further, until it is released. Then all comes
 // out in order, the window having wrapped several times.
@@ -229,7 +352,8 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 // Two files are held, the 101st and the last: the reports before the first
 // are shown; once it is released, so is every report up to the last, which
 // is still held. All within the window, so that workers reach both before
-// the test reads.
+// the test reads. On one CPU the one worker is held in the 101st file, and
+// the last is reached by the workers the writer starts once kept waiting.
 TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
     std::vector<std::string> args(165, path("a.part"));
     args[100] = path("b.part");
@@ -241,23 +365,32 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
         before_last = expected;
         expected += args[i] + ": " + report;
     }
-    gate first(path("first")), last(path("last"));
-    run_options o;
-    o.out = stdout_to::terminal;
-    o.env = faults()
-                .rule("open path=" + args[100] + " hold=" + first.path())
-                .rule("open path=" + args.back() + " hold=" + last.path())
-                .env();
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(first.reached(c));
-    ASSERT_TRUE(last.reached(c));
-    EXPECT_TRUE(c.read_until(before_first)) << "shown: " << c.out().size() << " bytes of " << before_first.size();
-    first.release();
-    EXPECT_TRUE(c.read_until(before_last)) << "shown: " << c.out().size() << " bytes of " << before_last.size();
-    last.release();
-    const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
-    EXPECT_EQ(r.status, 0);
+    const std::vector<std::vector<int>> cpu_rows = {{}, {0}, {0, 1}};
+    for (const std::vector<int> &cpus : cpu_rows) {
+        if (sysconf(_SC_NPROCESSORS_ONLN) < long(cpus.size()))
+            continue;
+        const std::string what = std::to_string(cpus.size()) + " CPUs given";
+        gate first(path("first")), last(path("last"));
+        run_options o;
+        o.out = stdout_to::terminal;
+        o.cpus = cpus;
+        o.env = faults()
+                    .rule("open path=" + args[100] + " hold=" + first.path())
+                    .rule("open path=" + args.back() + " hold=" + last.path())
+                    .env();
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(first.reached(c)) << what;
+        ASSERT_TRUE(last.reached(c)) << what;
+        EXPECT_TRUE(c.read_until(before_first))
+            << what << ": shown " << c.out().size() << " bytes of " << before_first.size();
+        first.release();
+        EXPECT_TRUE(c.read_until(before_last))
+            << what << ": shown " << c.out().size() << " bytes of " << before_last.size();
+        last.release();
+        const result r = c.wait();
+        EXPECT_TRUE(r.out == expected) << what << ": output differs";
+        EXPECT_EQ(r.status, 0) << what;
+    }
 }
 
 // A run too small to start workers at once starts them as soon as a file
@@ -426,47 +559,58 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
 
 // A failed write stops the run, but standard output is closed only once
 // every worker has ended: here one is held in a file it opened before the
-// failure, and nothing closes standard output until it is released.
+// failure, and nothing closes standard output until it is released. On
+// one CPU that worker is the only one, the last started.
 TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
     std::vector<std::string> args(3000, path("a.part"));
-    const std::size_t held = 2000; // past the first block, within the window
+    const std::string entry = args[0] + ": " + report;
+    // Past the first two blocks, which the writer writes (the second
+    // fails) before it waits for this file; within the window, and within
+    // what one worker's ring holds.
+    const std::size_t held = 2 * dispvop::output::block_size / entry.size() + 100;
     args[held] = path("b.part");
-    gate file(path("file")), first_write(path("write"));
-    run_options o;
-    o.env = faults()
-                .rule("open path=" + args[held] + " hold=" + file.path())
-                .rule("write fd=1 nth=1 hold=" + first_write.path())
-                .rule("write fd=1 from=2 errno=EIO")
-                .env(record_);
-    std::remove(record_.c_str());
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(file.reached(c));
-    ASSERT_TRUE(first_write.reached(c));
-    first_write.release();
-    // Taken from the pipe, so that the first write, a block larger than
-    // the pipe holds, completes. The second write fails; the writer stops
-    // and waits for the worker.
-    ASSERT_TRUE(c.read_until(args[0] + ": " + report));
-    // Standard output is descriptor 1 of the main thread; a worker's table
-    // has numbers of its own.
-    const auto closed_stdout = [this, &c] {
-        const std::vector<call> rec = read_record(record_);
-        return std::any_of(rec.begin(), rec.end(), [&c](const call &k) {
-            return k.name == "close" && k.args.at(0) == "1" && k.tid == long(c.pid());
-        });
-    };
-    const auto failed_write = [this] {
-        const std::vector<call> rec = read_record(record_);
-        return std::any_of(rec.begin(), rec.end(), [](const call &k) { return k.name == "write" && k.result < 0; });
-    };
-    for (int k = 0; k < 2000 && !failed_write(); ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(failed_write());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(c.running());
-    EXPECT_FALSE(closed_stdout()) << "standard output closed while a worker still runs";
-    file.release();
-    const result r = c.wait();
-    EXPECT_EQ(r.err, "dispvop: write error: Input/output error\n");
-    EXPECT_EQ(r.status, 2);
+    const std::vector<std::vector<int>> cpu_rows = {{}, {0}};
+    for (const std::vector<int> &cpus : cpu_rows) {
+        const std::string what = std::to_string(cpus.size()) + " CPUs given";
+        gate file(path("file")), first_write(path("write"));
+        run_options o;
+        o.cpus = cpus;
+        o.env = faults()
+                    .rule("open path=" + args[held] + " hold=" + file.path())
+                    .rule("write fd=1 nth=1 hold=" + first_write.path())
+                    .rule("write fd=1 from=2 errno=EIO")
+                    .env(record_);
+        std::remove(record_.c_str());
+        child c(dispvop_bin, args, o);
+        ASSERT_TRUE(file.reached(c)) << what;
+        ASSERT_TRUE(first_write.reached(c)) << what;
+        first_write.release();
+        // Taken from the pipe, so that the first write, a block larger than
+        // the pipe holds, completes. The second write fails; the writer
+        // stops and waits for the worker.
+        ASSERT_TRUE(c.read_until(entry)) << what;
+        // Standard output is descriptor 1 of the main thread; a worker's
+        // table has numbers of its own.
+        const auto closed_stdout = [this, &c] {
+            const std::vector<call> rec = read_record(record_);
+            return std::any_of(rec.begin(), rec.end(), [&c](const call &k) {
+                return k.name == "close" && k.args.at(0) == "1" && k.tid == long(c.pid());
+            });
+        };
+        const auto failed_write = [this] {
+            const std::vector<call> rec = read_record(record_);
+            return std::any_of(rec.begin(), rec.end(),
+                               [](const call &k) { return k.name == "write" && k.result < 0; });
+        };
+        for (int k = 0; k < 2000 && !failed_write(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(failed_write()) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(c.running()) << what;
+        EXPECT_FALSE(closed_stdout()) << what << ": standard output closed while a worker still runs";
+        file.release();
+        const result r = c.wait();
+        EXPECT_EQ(r.err, "dispvop: write error: Input/output error\n") << what;
+        EXPECT_EQ(r.status, 2) << what;
+    }
 }

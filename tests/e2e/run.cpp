@@ -3,12 +3,15 @@
 #include "emulator.h"
 #include "refuse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <poll.h>
 #include <sched.h>
@@ -352,6 +355,78 @@ int child::reap_group() {
 }
 
 double child::seconds_left() const { return deadline_ - now(); }
+
+namespace {
+
+// Each thread of a process with its count of context switches, and whether
+// every one of them is asleep; false when the process has no threads left
+// to list.
+bool snapshot(pid_t pid, std::vector<std::pair<long, long>> &threads, bool &asleep) {
+    threads.clear();
+    asleep = true;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream status(dir + "/" + e->d_name + "/status");
+        long switches = 0;
+        bool listed = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0) {
+                const std::size_t k = line.find_first_not_of(" \t", 6);
+                const char state = k == std::string::npos ? '?' : line[k];
+                asleep = asleep && (state == 'S' || state == 'D');
+                listed = true;
+            } else if (line.find("ctxt_switches:") != std::string::npos) {
+                switches += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+        // A thread that ended while it was listed is left out.
+        if (listed)
+            threads.emplace_back(std::atol(e->d_name), switches);
+    }
+    closedir(d);
+    std::sort(threads.begin(), threads.end());
+    return !threads.empty();
+}
+
+} // namespace
+
+bool child::settle() {
+    // Long enough for a thread woken by another to be seen running, or to
+    // have switched; an emulator's threads are slower to wake.
+    const int quiet_ms = under_qemu() ? 100 : 20;
+    std::vector<std::pair<long, long>> before, after;
+    bool asleep_before = false, asleep_after = false;
+    while (running() && seconds_left() > 0) {
+        if (!snapshot(pid_, before, asleep_before))
+            return false;
+        poll(nullptr, 0, quiet_ms);
+        if (!snapshot(pid_, after, asleep_after))
+            return false;
+        if (asleep_before && asleep_after && before == after)
+            return running();
+    }
+    return false;
+}
+
+bool child::read_some(std::size_t n) {
+    const std::size_t want = r_.out.size() + n;
+    while (r_.out.size() < want) {
+        if (r_.timed_out || out_fd_ < 0 || !pump(-1))
+            return r_.out.size() >= want;
+    }
+    return true;
+}
+
+result child::wait_slowly(std::size_t piece) {
+    while (settle() && read_some(piece)) {
+    }
+    return wait();
+}
 
 bool child::pump(int ms) {
     if (out_fd_ < 0 && err_fd_ < 0)

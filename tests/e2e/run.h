@@ -5,6 +5,7 @@
 #ifndef DISPVOP_TEST_RUN_H
 #define DISPVOP_TEST_RUN_H
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -113,6 +114,21 @@ public:
 
     // Seconds left until the time limit.
     double seconds_left() const;
+
+    // Waits until the child has settled: every one of its threads asleep,
+    // and none of them run over a few milliseconds (their counts of
+    // context switches unchanged). Standard output is not read meanwhile,
+    // so a child writing into a full pipe or terminal settles too. False
+    // once the child has ended or at the time limit.
+    bool settle();
+
+    // Reads standard output until at least `n` more bytes have come; false
+    // at the end of output or at the time limit.
+    bool read_some(std::size_t n);
+
+    // wait(), as a reader slower than the child: it lets the child settle
+    // before each `piece` bytes it reads, until the end.
+    result wait_slowly(std::size_t piece);
 
     // Reads both streams to their end and waits for the child to exit.
     result wait();

@@ -77,6 +77,22 @@ TEST(Runner, TerminalIsRawAndReadToTheEnd) {
     EXPECT_EQ(run("/bin/sh", {"-c", script}).status, 3) << "a pipe is no terminal";
 }
 
+// A child that writes more than a pipe holds, and nothing else, settles
+// only in its wait for the reader; a slow reader still gets every byte.
+// One that spins never settles within its time limit.
+TEST(Runner, ChildSettlesAndIsReadSlowly) {
+    child c("/bin/sh", {"-c", "printf '%300000s' x"});
+    ASSERT_TRUE(c.settle()) << "not settled before it ended";
+    const result r = c.wait_slowly(4096);
+    EXPECT_EQ(r.out, std::string(299999, ' ') + "x");
+    EXPECT_EQ(r.status, 0);
+
+    run_options brief;
+    brief.timeout = 1;
+    child spin("/bin/sh", {"-c", "while :; do :; done"}, brief);
+    EXPECT_FALSE(spin.settle());
+}
+
 TEST(Runner, ChildEnvironmentIsMinimal) {
     const struct {
         std::vector<std::string> env;

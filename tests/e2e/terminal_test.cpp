@@ -105,3 +105,41 @@ TEST_F(Terminal, PipesGetEveryByteAsItIs) {
         }
     }
 }
+
+// The longest names a command line passes, every byte a control byte: on
+// a terminal each byte is shown as four, and the entry still goes out
+// whole, for a name on its own or among enough files for workers. 131,071
+// bytes is the kernel's limit on one argument.
+TEST_F(Terminal, LongestNamesOfControlBytes) {
+    const row &plain = rows[0];
+    for (const std::size_t length : {std::size_t(120000), std::size_t(128 * 1024 - 1)}) {
+        std::string name, shown;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned byte = 1 + i % 31;
+            name += char(byte);
+            shown += {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)), char('0' + (byte & 7))};
+        }
+        for (const std::size_t files : {std::size_t(1), std::size_t(100)}) {
+            std::vector<std::string> args(files, plain.name);
+            args[files / 2] = name;
+            for (const stdout_to out : {stdout_to::terminal, stdout_to::capture}) {
+                const bool tty = out == stdout_to::terminal;
+                std::string expected;
+                for (const std::string &a : args)
+                    expected += a == name ? (tty ? shown : name) + ": open error.\n" : raw_head(plain) + report_tail;
+                run_options o;
+                o.out = out;
+                o.cwd = scratch_.dir().string();
+                o.env = {"LC_ALL=C.UTF-8"};
+                const result r = run(dispvop_bin, args, o);
+                const std::string what = std::to_string(length) + " bytes among " + std::to_string(files) +
+                                         (tty ? " files, on a terminal" : " files, into a pipe");
+                EXPECT_TRUE(r.out == expected) << what << ": output differs; " << r.out.size() << " bytes of "
+                                               << expected.size();
+                EXPECT_EQ(r.err, "") << what;
+                EXPECT_EQ(r.status, 2) << what;
+                EXPECT_EQ(r.signal, 0) << what;
+            }
+        }
+    }
+}
