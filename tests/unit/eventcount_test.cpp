@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <sched.h>
 #include <thread>
 
 using namespace dispvop;
@@ -41,6 +42,18 @@ constexpr unsigned rounds = 200'000;
 // after a few.
 constexpr unsigned enough_misses = 3;
 
+// With one CPU to run on (taskset -c 0), the two threads take turns: no
+// load passes a store of the other thread, a spin only waits for the next
+// time slice, and a few rounds show the handshake works.
+bool one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+const bool alone = one_cpu();
+const unsigned rounds_here = alone ? 200 : rounds;
+const unsigned spins = alone ? 0 : 100'000;
+
 void pause_polls(unsigned n) {
     for (unsigned k = 0; k < n; ++k)
         cpu_relax();
@@ -50,7 +63,7 @@ void pause_polls(unsigned n) {
 void meet(std::atomic<unsigned> &arrived, unsigned r) {
     arrived.fetch_add(1, std::memory_order_acq_rel);
     for (unsigned k = 0; arrived.load(std::memory_order_acquire) < 2 * r; ++k) {
-        if (k < 100'000)
+        if (k < spins)
             cpu_relax();
         else
             std::this_thread::yield();
@@ -60,7 +73,7 @@ void meet(std::atomic<unsigned> &arrived, unsigned r) {
 // Polls until `done` holds or the clock passes `deadline`.
 template <typename Done> bool await(Done &&done, long long deadline) {
     for (unsigned k = 0; !done(); ++k) {
-        if (k < 10'000) {
+        if (k < (alone ? 0u : 10'000u)) {
             cpu_relax();
             continue;
         }
@@ -159,14 +172,18 @@ struct handshake {
 
     void notify_side() {
         for (unsigned r = 1;; ++r) {
-            if (r > rounds || misses >= enough_misses)
+            if (r > rounds_here || misses >= enough_misses)
                 stop.store(true, std::memory_order_relaxed);
             meet(arrived, r);
             if (stop.load(std::memory_order_relaxed))
                 return;
             // Bounded, for a waiter that sleeps before it has checked as often.
-            for (unsigned k = 0; checks.load(std::memory_order_relaxed) < after() && k < 1'000'000; ++k)
-                cpu_relax();
+            for (unsigned k = 0; checks.load(std::memory_order_relaxed) < after() && k < 1'000'000; ++k) {
+                if (alone)
+                    std::this_thread::yield();
+                else
+                    cpu_relax();
+            }
             pause_polls(lead(r) > 0 ? unsigned(lead(r)) : 0);
             published.store(r, std::memory_order_release);
             if (kind.n == notifier::notify)
