@@ -23,6 +23,8 @@ large=100000       # the large set, bare names in one argument vector
 small_runs=21      # rounds of alternating runs over the main set
 large_runs=11      # over the large set
 tiny_runs=201      # over 1 and 50 files, whose times vary by 8-20 %
+few_sizes=(65 100 300 1000)  # small and medium runs, from the main set
+few_runs=41        # rounds over each of those
 sys_small=1001     # system calls per file: (calls(small+1) - calls(sys_small))
 slow_files=1000    # on the slow file system
 slow_runs=3
@@ -30,6 +32,7 @@ slow_delay_us=1000
 reader_runs=3      # the large set into a slow reader
 if [ "${1:-}" = --quick ]; then
     small=1001 large=2000 small_runs=3 large_runs=3 tiny_runs=11 sys_small=101
+    few_sizes=(65 1000) few_runs=3
     slow_files=100 slow_runs=1 reader_runs=1
     shift
 fi
@@ -104,6 +107,9 @@ printf '%s\0' "${set_files[@]}" >"$work/set.names"
 printf '%s\0' "${big_files[@]}" >"$work/big.names"
 printf '%s\0' 00000.part >"$work/one.names"
 printf '%s\0' "${set_files[@]:0:50}" >"$work/fifty.names"
+for n in "${few_sizes[@]}"; do
+    printf '%s\0' "${set_files[@]:0:$n}" >"$work/few-$n.names"
+done
 # Two sparse files: a data area of 2^31 - 1 bytes (accepted), and 8 GiB
 # ending in a block whose 32-bit fields cannot hold its offset (rejected):
 # they hold the low 32 bits of 8 GiB - 260, which are -260.
@@ -270,6 +276,10 @@ scaling() {
     echo
 }
 cd "$work/set"
+# Small and medium runs: a few hundred volumes' files, or one directory.
+for n in "${few_sizes[@]}"; do
+    scaling "$n" "$work/few-$n.names" "$n" "$(( n < 1000 ? few_runs : small_runs ))"
+done
 scaling "$small" "$work/set.names" "$small" "$small_runs"
 cd "$work/big"
 scaling "$large" "$work/big.names" "$large" "$large_runs"
