@@ -284,6 +284,30 @@ scaling "$small" "$work/set.names" "$small" "$small_runs"
 cd "$work/big"
 scaling "$large" "$work/big.names" "$large" "$large_runs"
 
+# --- A tree handed over by xargs: the large set through `xargs -0
+# dispvop`, which splits it into runs as its buffer allows, against the
+# parallel tail a user would write; the floor is xargs running bench/noop
+# over the same list, plus the one-at-a-time build's CPU time ÷ the CPUs.
+echo "== The large set through xargs -0, all $cpus CPUs, output into a pipe: medians, rounds $large_runs"
+cd "$work/big"
+tree=(::: xargs -0 -a "$work/big.names" -P "$cpus" -n $(( (large + cpus - 1) / cpus )) "${tail_cmd[@]}"
+      ::: xargs -0 -a "$work/big.names" "$noop")
+[ -n "$old" ] && tree+=(::: xargs -0 -a "$work/big.names" "$old")
+out=$("$timeit" --runs "$large_runs" --out pipe -- xargs -0 -a "$work/big.names" "$dispvop" "${tree[@]}")
+mapfile -t rows <<<"$out"
+fields 0 d; fields 1 x; fields 2 z
+runs=$(xargs -0 -a "$work/big.names" sh -c 'echo x' sh | wc -l)
+if [ -n "$old" ]; then
+    fields 3 o
+    floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$cpus" 'BEGIN { print z + c / n }')
+    printf '  dispvop %.2f ms in %d runs; ÷ xargs -P %d tail %s; ÷ floor %s (%.2f ms); CPU ÷ one at a time %s\n' \
+        "${d[0]}" "$runs" "$cpus" "${x[2]}" "$(div "${d[0]}" "$floor")" "$floor" "$(div "${d[1]}" "${o[1]}")"
+else
+    printf '  dispvop %.2f ms in %d runs; ÷ xargs -P %d tail %s; floor: no one-at-a-time build\n' \
+        "${d[0]}" "$runs" "$cpus" "${x[2]}"
+fi
+echo
+
 # --- Small runs, which never start a worker, against both reference builds.
 echo "== 1 and 50 files, output to /dev/null: dispvop ÷ the reference builds: medians, rounds $tiny_runs"
 cd "$work/set"
@@ -382,11 +406,23 @@ if [ -x /usr/bin/time ]; then
     cd "$work/big"
     argv_kib=$(printf '%s\n' "${big_files[@]}" | awk '{ n += length($0) + 1 + 8 } END { printf "%.0f", n / 1024 }')
     d1=$(rss "$dispvop" 00000.part)
-    dn=$(rss "$dispvop" "${big_files[@]}")
     t1=$(rss "${tail_cmd[@]}" 00000.part)
-    tn=$(rss "${tail_cmd[@]}" "${big_files[@]}")
-    printf '  %-8s 1 file %5d KiB, %d files %6d KiB (+%d KiB)\n' dispvop "$d1" "$large" "$dn" $(( dn - d1 ))
-    printf '  %-8s 1 file %5d KiB, %d files %6d KiB (+%d KiB)\n' tail "$t1" "$large" "$tn" $(( tn - t1 ))
+    printf '  %-8s 1 file %6d KiB\n' dispvop "$d1"
+    printf '  %-8s 1 file %6d KiB\n' tail "$t1"
+    # At 1,000 and the main set's count, and the large set, beside the
+    # one-at-a-time build and tail over the same names.
+    for n in 1000 "$small" "$large"; do
+        (( n > large )) && continue
+        names=("${big_files[@]:0:n}")
+        dn=$(rss "$dispvop" "${names[@]}")
+        tn=$(rss "${tail_cmd[@]}" "${names[@]}")
+        line=$(printf '  %6d files: dispvop %6d KiB, tail %6d KiB' "$n" "$dn" "$tn")
+        if [ -n "$old" ]; then
+            on=$(rss "$old" "${names[@]}")
+            line+=$(printf ', one at a time %6d KiB (dispvop +%d KiB)' "$on" $(( dn - on )))
+        fi
+        echo "$line"
+    done
     echo "  argument vector of $large bare names: about $argv_kib KiB (strings and pointers)"
 else
     echo "  skipped: /usr/bin/time is not installed (Debian package time)"
