@@ -59,7 +59,12 @@ command -v taskset >/dev/null || { echo "run.sh: taskset (util-linux) is needed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dispvop-bench.XXXXXX")
 slowfs_pid=
+load_pids=()
 cleanup() {
+    if (( ${#load_pids[@]} )); then
+        kill "${load_pids[@]}" 2>/dev/null
+        wait "${load_pids[@]}" 2>/dev/null || true
+    fi
     if [ -n "$slowfs_pid" ]; then
         fusermount3 -u "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null || true
         kill "$slowfs_pid" 2>/dev/null || true
@@ -305,6 +310,32 @@ if [ -n "$old" ]; then
 else
     printf '  dispvop %.2f ms in %d runs; ÷ xargs -P %d tail %s; floor: no one-at-a-time build\n' \
         "${d[0]}" "$runs" "$cpus" "${x[2]}"
+fi
+echo
+
+# --- The small and medium runs again on a busy machine: one busy loop for
+# every CPU, started and stopped here, against the one-at-a-time build in
+# the same rounds.
+echo "== Every CPU kept busy by another process: dispvop ÷ one at a time, wall, medians, rounds $few_runs"
+if [ -n "$old" ]; then
+    for (( c = 0; c < cpus; ++c )); do
+        sh -c 'while :; do :; done' &
+        load_pids+=("$!")
+    done
+    cd "$work/set"
+    for n in "${few_sizes[@]}"; do
+        (( n == 300 )) && continue
+        out=$("$timeit" --runs "$few_runs" --out pipe -- --names "$work/few-$n.names" "$dispvop" \
+            ::: --names "$work/few-$n.names" "$old")
+        mapfile -t rows <<<"$out"
+        fields 0 d; fields 1 o
+        printf '  %5d files: %.2f ms; one at a time %.2f ms; ÷ one at a time %s\n' "$n" "${d[0]}" "${o[0]}" "${o[2]}"
+    done
+    kill "${load_pids[@]}" 2>/dev/null
+    wait "${load_pids[@]}" 2>/dev/null || true
+    load_pids=()
+else
+    echo "  skipped: no one-at-a-time build ($old_note)"
 fi
 echo
 
