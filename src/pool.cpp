@@ -607,7 +607,8 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     pool *p = nullptr;
     try {
         p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
-        if (p->start(slow ? max_workers : usable_cpus()))
+        const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
+        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(usable_cpus(), keeps_busy))))
             return p;
     } catch (const std::bad_alloc &) {
         // No memory for the pool: one file at a time.

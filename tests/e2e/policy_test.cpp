@@ -90,8 +90,8 @@ TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
     }
 }
 
-// Fast storage: one worker for each CPU the run may use, no more, even
-// with a slow file among them. Slow storage (every read delayed), found by
+// Fast storage: one worker for each CPU the run may use, and for each
+// files_per_worker files, no more, even with a slow file among them. Slow storage (every read delayed), found by
 // the workers themselves: 64, and never more. A small run whose first file proves slow: workers for the
 // files left, never more than those (the writer takes files itself while
 // they start).
@@ -107,6 +107,9 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     } rows[] = {
         {"fast, 1 CPU", {0}, 1000, "", 1, 1},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
+        // No more workers than the run keeps busy, whatever the CPUs.
+        {"fast, 100 files", {}, 100, "", 1,
+         long((100 + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
         {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
         {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
