@@ -473,8 +473,9 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 // of the process's descriptors, copies of the table of the thread that
 // starts them: standard output's last close is the writer's, and no name
 // reaches a worker's file. That thread empties its table as soon as it
-// starts, whether close_range or only unshare can give it one; where
-// neither can, no thread has a table of its own. One worker, and the
+// starts, whatever it inherited, whether close_range or only unshare can
+// give it one; where neither can, no thread has a table of its own. One
+// worker, and the
 // 50th file held in its open by whichever thread opens it: once that
 // thread waits and the rest have settled, every table of its own but the
 // held thread's is empty, and that one holds just the FIFO the fault
@@ -505,6 +506,9 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
         run_options o;
         o.env = f.env();
         o.cpus = {0};
+        // Inherited above the lowest 64, which a table copied by unshare
+        // holds too.
+        o.open_files = {{70, path("junk")}};
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(g.reached(c)) << what;
 
