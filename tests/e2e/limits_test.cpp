@@ -664,7 +664,8 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
 // as /dev/stdout and /dev/fd/1: one file at a time reads it once the
 // reports before it are written, in blocks of 64 KiB, and finds their text
 // at its end, not its ID block. So does the tool, whichever thread opens
-// the name, on one CPU as on many.
+// the name, on one CPU as on many, even when workers reach the name before
+// anything is written.
 TEST_F(Limits, StandardOutputsOwnFileNamed) {
     std::vector<std::string> names = valid(many);
     const std::string self = path("self.part");
@@ -690,7 +691,15 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         o.stdout_file = self;
         o.stdout_appends = true;
         o.cpus = cpus;
-        result r = run(dispvop_bin, names, o);
+        // The first file is held until the rest have settled: workers have
+        // reached the named file before any block is written.
+        gate first(path("first"));
+        o.env = faults().rule("open path=" + names[0] + " hold=" + first.path()).env();
+        child c(dispvop_bin, names, o);
+        ASSERT_TRUE(first.reached(c));
+        ASSERT_TRUE(c.settle());
+        first.release();
+        result r = c.wait();
         const std::string written = read_file(self);
         ASSERT_EQ(written.compare(0, original.size(), original), 0);
         r.out = written.substr(original.size());
