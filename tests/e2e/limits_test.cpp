@@ -747,3 +747,34 @@ TEST_F(Limits, NamesThatReachDescriptors) {
         expect_same(run(dispvop_bin, names, o), expected, row.what);
     }
 }
+
+// Names of descriptors, met by a worker while the writer holds one: the
+// writer is held at a name no worker can open, which it opens at its turn,
+// and the fault library holds that open on a FIFO it opens itself in the
+// process's table. One CPU, so one worker, which claims 32 files at a time:
+// it is held at the first file of the next run until the writer is held,
+// then goes on to the names. It does not follow them to the writer's
+// descriptor; each is examined at its turn, when only standard streams are
+// open, as one at a time.
+TEST_F(Limits, NamesOfTheWritersDescriptors) {
+    std::vector<std::string> names = valid(300);
+    names[100] = "missing";
+    for (int n = 3; n <= 12; ++n)
+        names[std::size_t(126 + n)] = "/dev/fd/" + std::to_string(n);
+    const result expected = one_at_a_time(names, {});
+    gate writer(path("writer")), worker(path("worker"));
+    run_options o = in_scratch();
+    o.cpus = {0};
+    // The first open of the name is the worker's, the second the writer's.
+    o.env = faults()
+                .rule("open path=missing nth=2 hold=" + writer.path())
+                .rule("open path=" + names[128] + " hold=" + worker.path())
+                .env();
+    child c(dispvop_bin, names, o);
+    ASSERT_TRUE(worker.reached(c));
+    ASSERT_TRUE(writer.reached(c));
+    worker.release();
+    ASSERT_TRUE(c.settle());
+    writer.release();
+    expect_same(c.wait(), expected, "writer held");
+}
