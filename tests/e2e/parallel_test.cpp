@@ -434,6 +434,8 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
         {"b.part", "", report, 0, 1, 50},
         {"missing", "", "open error.\n", 2, 1, 50},
         {"b.part", "pthread_create errno=EAGAIN", report, 0, 0, 0},
+        // Every file slow: still no second try.
+        {"b.part", "pread delay=2\npthread_create errno=EAGAIN", report, 0, 0, 0},
         {"b.part", "pread delay=2\npthread_create nth=2 delay=20 errno=EAGAIN", report, 0, 1, 1},
         {"b.part", "pread delay=2\npthread_create nth=3 delay=20 errno=EAGAIN", report, 0, 2, 2},
     };
@@ -676,4 +678,16 @@ TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
     ASSERT_NE(closed_stdout, rec.end());
     EXPECT_EQ(std::count_if(rec.begin(), closed_stdout, [](const call &k) { return k.name == "close_range"; }), 4)
         << "standard output closed before the last worker ended";
+}
+
+// The one file that fails, examined by a worker, counts in the exit status.
+TEST_F(Parallel, FailureOnAWorkerCounts) {
+    std::vector<std::string> args(300, path("a.part"));
+    args[150] = path("dir");
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + (a == path("dir") ? "file read error.\n" : report);
+    const result r = run_with(faults(), args);
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 2);
 }
