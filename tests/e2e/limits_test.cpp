@@ -664,7 +664,8 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
 // as /dev/stdout and /dev/fd/1: one file at a time reads it once the
 // reports before it are written, in blocks of 64 KiB, and finds their text
 // at its end, not its ID block. So does the tool, whichever thread opens
-// the name, on one CPU as on many.
+// the name, on one CPU as on many, even when workers reach the name before
+// anything is written.
 TEST_F(Limits, StandardOutputsOwnFileNamed) {
     std::vector<std::string> names = valid(many);
     const std::string self = path("self.part");
@@ -690,7 +691,15 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         o.stdout_file = self;
         o.stdout_appends = true;
         o.cpus = cpus;
-        result r = run(dispvop_bin, names, o);
+        // The first file is held until the rest have settled: workers have
+        // reached the named file before any block is written.
+        gate first(path("first"));
+        o.env = faults().rule("open path=" + names[0] + " hold=" + first.path()).env();
+        child c(dispvop_bin, names, o);
+        ASSERT_TRUE(first.reached(c));
+        ASSERT_TRUE(c.settle());
+        first.release();
+        result r = c.wait();
         const std::string written = read_file(self);
         ASSERT_EQ(written.compare(0, original.size(), original), 0);
         r.out = written.substr(original.size());
@@ -737,4 +746,35 @@ TEST_F(Limits, NamesThatReachDescriptors) {
         o.refuse = row.refuse;
         expect_same(run(dispvop_bin, names, o), expected, row.what);
     }
+}
+
+// Names of descriptors, met by a worker while the writer holds one: the
+// writer is held at a name no worker can open, which it opens at its turn,
+// and the fault library holds that open on a FIFO it opens itself in the
+// process's table. One CPU, so one worker, which claims 32 files at a time:
+// it is held at the first file of the next run until the writer is held,
+// then goes on to the names. It does not follow them to the writer's
+// descriptor; each is examined at its turn, when only standard streams are
+// open, as one at a time.
+TEST_F(Limits, NamesOfTheWritersDescriptors) {
+    std::vector<std::string> names = valid(300);
+    names[100] = "missing";
+    for (int n = 3; n <= 12; ++n)
+        names[std::size_t(126 + n)] = "/dev/fd/" + std::to_string(n);
+    const result expected = one_at_a_time(names, {});
+    gate writer(path("writer")), worker(path("worker"));
+    run_options o = in_scratch();
+    o.cpus = {0};
+    // The first open of the name is the worker's, the second the writer's.
+    o.env = faults()
+                .rule("open path=missing nth=2 hold=" + writer.path())
+                .rule("open path=" + names[128] + " hold=" + worker.path())
+                .env();
+    child c(dispvop_bin, names, o);
+    ASSERT_TRUE(worker.reached(c));
+    ASSERT_TRUE(writer.reached(c));
+    worker.release();
+    ASSERT_TRUE(c.settle());
+    writer.release();
+    expect_same(c.wait(), expected, "writer held");
 }

@@ -290,62 +290,83 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
     }
 }
 
-// The first file's open is held: the workers run ahead to the last file the
-// window has room for, and no further, until it is released. Then all comes
-// out in order, the window having wrapped several times.
+// A file's open is held: the workers run ahead to the last file the window
+// has room for, and no further, until it is released. Then all comes out
+// in order, the window having wrapped several times. The held file is the
+// first, which a worker opens; or one far past the window's first wrap,
+// which the writer opens itself: the thread that starts workers is held
+// before it has made any, so the writer, kept waiting, takes files itself
+// until it reaches the held one, and the workers made once that thread is
+// released run ahead of the files the writer has written, not of the
+// first.
 TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
-    std::vector<std::string> args(window + 1000, path("a.part"));
-    args[0] = path("b.part");
-    args[window - 1] = path("c.part");
-    args[window] = path("d.part");
-    ASSERT_TRUE(fs::copy_file(path("a.part"), path("d.part")));
-    std::string expected;
-    for (const std::string &a : args)
-        expected += a + ": " + report;
+    for (const std::size_t held : {std::size_t(0), window + 900}) {
+        const std::string what = "file " + std::to_string(held) + " held";
+        std::vector<std::string> args(held + window + 1000, path("a.part"));
+        args[held] = path("b.part");
+        args[held + window - 1] = path("c.part");
+        args[held + window] = path("d.part");
+        fs::copy_file(path("a.part"), path("d.part"), fs::copy_options::overwrite_existing);
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + ": " + report;
 
-    gate first(path("first")), edge(path("edge"));
-    run_options o;
-    o.env = faults()
-                .rule("open path=" + args[0] + " hold=" + first.path())
-                .rule("open path=" + args[window - 1] + " hold=" + edge.path())
-                .env(record_);
-    child c(dispvop_bin, args, o);
-    ASSERT_TRUE(first.reached(c));
-    // The last file in the window is reached while the first is still held.
-    ASSERT_TRUE(edge.reached(c)) << "the workers stopped short of the window's end";
-    edge.release();
-    // Time for a worker to reach the file past the window, were it allowed.
-    const auto opened = [this](const std::string &name) {
-        const std::vector<call> rec = read_record(record_);
-        return std::any_of(rec.begin(), rec.end(), [&](const call &k) { return k.name == "open" && k.path() == name; });
-    };
-    while (!opened(args[window - 1]) && c.running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(opened(args[window])) << "a file past the window was opened";
-    first.release();
-    const result r = c.wait();
-    EXPECT_TRUE(r.out == expected) << "output differs";
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-
-    // The held open is recorded when it returns: before it, only files of
-    // the window (a worker holding the first file opens the rest of its run
-    // only after it).
-    const std::vector<call> rec = read_record(record_);
-    long before = 0;
-    bool found = false;
-    for (const call &k : rec) {
-        if (k.name != "open")
-            continue;
-        if (k.path() == args[0]) {
-            found = true;
-            break;
+        gate first(path("first")), edge(path("edge")), starter(path("starter"));
+        faults f;
+        f.rule("open path=" + args[held] + " hold=" + first.path())
+            .rule("open path=" + args[held + window - 1] + " hold=" + edge.path());
+        // The starter's first call, before it has made a worker.
+        if (held != 0)
+            f.rule("close_range nth=1 hold=" + starter.path());
+        run_options o;
+        o.env = f.env(record_);
+        // Far beyond what a row takes, even under a sanitizer.
+        o.timeout = under_qemu() ? 0 : 60;
+        std::remove(record_.c_str());
+        child c(dispvop_bin, args, o);
+        if (held != 0) {
+            ASSERT_TRUE(starter.reached(c)) << what;
         }
-        before += k.path().rfind(scratch_.dir().string(), 0) == 0;
+        ASSERT_TRUE(first.reached(c)) << what;
+        if (held != 0)
+            starter.release();
+        // The last file in the window is reached while the held one still is.
+        ASSERT_TRUE(edge.reached(c)) << what << ": the workers stopped short of the window's end";
+        edge.release();
+        // Time for a worker to reach the file past the window, were it allowed.
+        const auto opened = [this](const std::string &name) {
+            const std::vector<call> rec = read_record(record_);
+            return std::any_of(rec.begin(), rec.end(),
+                               [&](const call &k) { return k.name == "open" && k.path() == name; });
+        };
+        while (!opened(args[held + window - 1]) && c.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(opened(args[held + window])) << what << ": a file past the window was opened";
+        first.release();
+        const result r = c.wait();
+        EXPECT_TRUE(r.out == expected) << what << ": output differs";
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+
+        // The held open is recorded when it returns: before it, only files
+        // of the window and those before the held one (a worker holding the
+        // first file opens the rest of its run only after it).
+        const std::vector<call> rec = read_record(record_);
+        long before = 0;
+        bool found = false;
+        for (const call &k : rec) {
+            if (k.name != "open")
+                continue;
+            if (k.path() == args[held]) {
+                found = true;
+                break;
+            }
+            before += k.path().rfind(scratch_.dir().string(), 0) == 0;
+        }
+        ASSERT_TRUE(found) << what;
+        EXPECT_LE(before, long(held + window - 1)) << what;
     }
-    ASSERT_TRUE(found);
-    EXPECT_LE(before, long(window - 1));
 }
 
 // On a terminal each report is shown once it and all before it are done.
@@ -413,6 +434,8 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
         {"b.part", "", report, 0, 1, 50},
         {"missing", "", "open error.\n", 2, 1, 50},
         {"b.part", "pthread_create errno=EAGAIN", report, 0, 0, 0},
+        // Every file slow: still no second try.
+        {"b.part", "pread delay=2\npthread_create errno=EAGAIN", report, 0, 0, 0},
         {"b.part", "pread delay=2\npthread_create nth=2 delay=20 errno=EAGAIN", report, 0, 1, 1},
         {"b.part", "pread delay=2\npthread_create nth=3 delay=20 errno=EAGAIN", report, 0, 2, 2},
     };
@@ -452,8 +475,9 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 // of the process's descriptors, copies of the table of the thread that
 // starts them: standard output's last close is the writer's, and no name
 // reaches a worker's file. That thread empties its table as soon as it
-// starts, whether close_range or only unshare can give it one; where
-// neither can, no thread has a table of its own. One worker, and the
+// starts, whatever it inherited, whether close_range or only unshare can
+// give it one; where neither can, no thread has a table of its own. One
+// worker, and the
 // 50th file held in its open by whichever thread opens it: once that
 // thread waits and the rest have settled, every table of its own but the
 // held thread's is empty, and that one holds just the FIFO the fault
@@ -484,6 +508,9 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
         run_options o;
         o.env = f.env();
         o.cpus = {0};
+        // Inherited above the lowest 64, which a table copied by unshare
+        // holds too.
+        o.open_files = {{70, path("junk")}};
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(g.reached(c)) << what;
 
@@ -613,4 +640,54 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
         EXPECT_EQ(r.err, "dispvop: write error: Input/output error\n") << what;
         EXPECT_EQ(r.status, 2) << what;
     }
+}
+
+// A worker still being made when the last report is written is joined
+// too: two CPUs, so two workers, and the second one's thread is held in
+// its making until every report is out. Once released, that worker is
+// slow to start (its first call is delayed), and standard output closes
+// only after it has ended.
+TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
+    const std::vector<std::string> args(100, path("a.part"));
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    gate second(path("second"));
+    run_options o;
+    o.cpus = {0, 1};
+    // The starter, then the first worker, then the second; the starter's
+    // two calls, the first worker's, then the second's.
+    o.env = faults()
+                .rule("pthread_create nth=3 hold=" + second.path())
+                .rule("close_range nth=4 delay=300")
+                .env(record_);
+    std::remove(record_.c_str());
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(second.reached(c));
+    ASSERT_TRUE(c.read_until(expected));
+    second.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+    const std::vector<call> rec = read_record(record_);
+    const auto closed_stdout = std::find_if(rec.begin(), rec.end(), [&c](const call &k) {
+        return k.name == "close" && k.args.at(0) == "1" && k.tid == long(c.pid());
+    });
+    ASSERT_NE(closed_stdout, rec.end());
+    EXPECT_EQ(std::count_if(rec.begin(), closed_stdout, [](const call &k) { return k.name == "close_range"; }), 4)
+        << "standard output closed before the last worker ended";
+}
+
+// The one file that fails, examined by a worker, counts in the exit status.
+TEST_F(Parallel, FailureOnAWorkerCounts) {
+    std::vector<std::string> args(300, path("a.part"));
+    args[150] = path("dir");
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + (a == path("dir") ? "file read error.\n" : report);
+    const result r = run_with(faults(), args);
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 2);
 }

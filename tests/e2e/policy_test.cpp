@@ -113,10 +113,11 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
         {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
-        // One slow file is no slow storage: a worker merely preempted on a
-        // busy machine takes as long.
+        // One slow file is no slow storage, even the first: a worker merely
+        // preempted on a busy machine takes as long.
         {"one slow file, 1 CPU", {0}, 1000, "pread nth=500 delay=5", 1, 1},
         {"one slow file, 2 CPUs", {0, 1}, 1000, "pread nth=500 delay=5", 2, 2},
+        {"first file slow, 1 CPU", {0}, 1000, "pread nth=1 delay=5", 1, 1},
     };
     for (const auto &row : rows) {
         if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()))
