@@ -322,6 +322,15 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
         o.env = f.env(record_);
         // Far beyond what a row takes, even under a sanitizer.
         o.timeout = under_qemu() ? 0 : 60;
+        // With the writer held in an open, nothing asks for workers for
+        // slow storage: the rings of the workers for the CPUs must hold a
+        // window of reports, which takes four of them (whatever CPUs the
+        // test itself was given, as under taskset).
+        if (held != 0) {
+            if (sysconf(_SC_NPROCESSORS_ONLN) < 4)
+                continue;
+            o.cpus = {0, 1, 2, 3};
+        }
         std::remove(record_.c_str());
         child c(dispvop_bin, args, o);
         if (held != 0) {
