@@ -380,8 +380,8 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 
 // On a terminal each report is shown once it and all before it are done.
 // Two files are held, the 101st and the last: the reports before the first
-// are shown; once it is released, so is every report up to the last, which
-// is still held. All within the window, so that workers reach both before
+// are shown, and the last is reached meanwhile; once the first is released,
+// so is every report up to the last, which is still held. All within the window, so that workers reach both before
 // the test reads. On one CPU the one worker is held in the 101st file, and
 // the last is reached by the workers the writer starts once kept waiting.
 TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
@@ -410,9 +410,12 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
                     .env();
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(first.reached(c)) << what;
-        ASSERT_TRUE(last.reached(c)) << what;
+        // Read before the wait for the last file: a terminal that nobody
+        // reads holds up the writer, which then cannot find that it waits
+        // long for the held file.
         EXPECT_TRUE(c.read_until(before_first))
             << what << ": shown " << c.out().size() << " bytes of " << before_first.size();
+        ASSERT_TRUE(last.reached(c)) << what;
         first.release();
         EXPECT_TRUE(c.read_until(before_last))
             << what << ": shown " << c.out().size() << " bytes of " << before_last.size();
