@@ -666,18 +666,23 @@ TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + report;
-    gate second(path("second"));
+    gate second(path("second")), write(path("write"));
     run_options o;
     o.cpus = {0, 1};
     // The starter, then the first worker, then the second; the starter's
-    // two calls, the first worker's, then the second's.
+    // two calls, the first worker's, then the second's. The output is held
+    // too, so that the run cannot end before the second is being made,
+    // however fast the first worker is.
     o.env = faults()
                 .rule("pthread_create nth=3 hold=" + second.path())
                 .rule("close_range nth=4 delay=300")
+                .rule("write fd=1 nth=1 hold=" + write.path())
                 .env(record_);
     std::remove(record_.c_str());
     child c(dispvop_bin, args, o);
     ASSERT_TRUE(second.reached(c));
+    ASSERT_TRUE(write.reached(c));
+    write.release();
     ASSERT_TRUE(c.read_until(expected));
     second.release();
     const result r = c.wait();
