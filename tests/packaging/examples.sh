@@ -209,8 +209,9 @@ check() {
         [ "$out" = "/dev/stdin: not an intermediate vop file." ] || fail "$text prints: $out" ;;
     mkvop-refuses)
         st=0; sh -c "$text" 2>err || st=$?
-        [ $st -eq 2 ] && [ ! -e big.part ] && grep -q 'is more than the recorded size and offset hold' err ||
-            { fail "$text ends with $st, big.part $(ls big.part 2>&1):"; cat err; } ;;
+        refused=big.part
+        [ $st -eq 2 ] && [ ! -e "$refused" ] && grep -q 'is more than the recorded size and offset hold' err ||
+            { fail "$text ends with status $st, leaving: $(ls "$refused" 2>&1)"; cat err; } ;;
     tests)
         # The one command that builds and runs the suite, which CI runs.
         grep -qxF "$text" "$(dirname "$readme")/.ci/run" || fail ".ci/run does not run $text" ;;
