@@ -17,7 +17,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dispvop {
@@ -275,9 +274,8 @@ bool pool::empty_table() {
 bool pool::is_output(int fd) const {
     if (fd == STDOUT_FILENO)
         return true;
-    struct stat st;
-    return has_output_file_ && fstat(fd, &st) == 0 && st.st_dev == output_file_.dev &&
-           st.st_ino == output_file_.ino;
+    file_id id;
+    return has_output_file_ && filelength(fd, &id) && id.dev == output_file_.dev && id.ino == output_file_.ino;
 }
 
 // More workers wanted: at least n.
@@ -592,11 +590,8 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     if (d.free == 0)
         return nullptr;
     // Standard output's file, which workers leave to the writer.
-    struct stat st;
     file_id output_file;
-    const bool known = fstat(STDOUT_FILENO, &st) == 0;
-    if (known)
-        output_file = file_id{st.st_dev, st.st_ino};
+    const bool known = filelength(STDOUT_FILENO, &output_file).has_value();
     // A thread's first malloc would reserve an arena of 64 MiB of address
     // space, which a memory limit may refuse. Workers allocate nothing per
     // file (rings and texts are set up when they start), and what they or
