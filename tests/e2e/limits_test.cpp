@@ -637,7 +637,7 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
     if (!m.missing().empty())
         GTEST_SKIP() << m.missing();
     ASSERT_TRUE(copy_kind(0, m.backing("slow7"), m.mounted("slow7")));
-    const std::vector<std::string> names = valid(100);
+    const std::vector<std::string> names = valid(300);
     run_options o = in_scratch();
     o.open_files = {{7, m.mounted("slow7")}};
     const result expected = one_at_a_time(names, {});

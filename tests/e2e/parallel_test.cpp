@@ -33,6 +33,8 @@ namespace {
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
 constexpr std::size_t window = dispvop::pool_limits::window;
+// A run this long starts workers before it opens a file.
+constexpr std::size_t pooled = dispvop::pool_limits::serial_files + 44;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -385,7 +387,7 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 // the test reads. On one CPU the one worker is held in the 101st file, and
 // the last is reached by the workers the writer starts once kept waiting.
 TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
-    std::vector<std::string> args(165, path("a.part"));
+    std::vector<std::string> args(pooled + 65, path("a.part"));
     args[100] = path("b.part");
     args.back() = path("c.part");
     std::string before_first, before_last, expected;
@@ -496,7 +498,7 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 // library waits on. A thread whose table is still the process's is told
 // apart by kcmp.
 TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
-    std::vector<std::string> args(100, path("a.part"));
+    std::vector<std::string> args(pooled, path("a.part"));
     args[49] = path("b.part");
     const struct {
         const char *rule;
@@ -584,7 +586,7 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
     int hole = 3;
     for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
         ++hole;
-    const std::vector<std::string> args(100, path("a.part"));
+    const std::vector<std::string> args(pooled, path("a.part"));
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": open error.\n";
@@ -662,7 +664,7 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
 TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    const std::vector<std::string> args(100, path("a.part"));
+    const std::vector<std::string> args(pooled, path("a.part"));
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + report;

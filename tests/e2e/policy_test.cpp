@@ -70,15 +70,16 @@ protected:
 
 } // namespace
 
-// Up to 64 files are examined one at a time, whatever the CPUs: the first
-// file is opened before any thread starts (a file that proves slow on a
-// busy machine may start them later). More, and a thread is made before
-// any file is opened.
-TEST_F(Policy, WorkersOnlyForMoreThan64Files) {
+// Up to serial_files files are examined one at a time, whatever the CPUs:
+// the first file is opened before any thread starts (a file that proves
+// slow on a busy machine may start them later). More, and a thread is made
+// before any file is opened.
+TEST_F(Policy, WorkersOnlyForLargerRuns) {
+    constexpr std::size_t serial = dispvop::pool_limits::serial_files;
     const struct {
         std::size_t files;
         bool workers;
-    } rows[] = {{1, false}, {2, false}, {64, false}, {65, true}, {300, true}};
+    } rows[] = {{1, false}, {2, false}, {serial, false}, {serial + 1, true}, {1000, true}};
     for (const auto &row : rows) {
         run_files(row.files, faults());
         const std::vector<call> rec = record();
@@ -108,8 +109,8 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"fast, 1 CPU", {0}, 1000, "", 1, 1},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
         // No more workers than the run keeps busy, whatever the CPUs.
-        {"fast, 100 files", {}, 100, "", 1,
-         long((100 + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
+        {"fast, 300 files", {}, 300, "", 1,
+         long((300 + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
         {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
         {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
