@@ -1,0 +1,263 @@
+#include "handover.h"
+
+#include "clock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace dispvop {
+
+namespace {
+
+using namespace pool_limits;
+
+// A ring entry's length that stands for no text: the writer examines the
+// file itself, at its turn (see examine_run).
+constexpr std::uint16_t for_writer = 0xFFFF;
+static_assert(entry_room <= ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
+
+} // namespace
+
+handover::handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id *output_file,
+                   pace &p)
+    : names_(names), count_(count), out_(out), first_(first), output_file_(output_file ? *output_file : file_id{}),
+      has_output_file_(output_file != nullptr), one_at_a_time_(out.interactive()), pace_(p), room_told_(first),
+      claim_(first), written_(first) {
+    here_.reserve(max_outcome);
+}
+
+handover::~handover() {
+    for (ring &r : rings_)
+        delete[] r.bytes;
+}
+
+void handover::expect_workers(unsigned workers) { run_divisor_ = runs_per_worker * workers; }
+
+bool handover::make_ring(unsigned k) {
+    ring &r = rings_[k];
+    if (r.bytes == nullptr) {
+        r.size = pace_.slow() ? slow_ring_bytes : ring_bytes;
+        r.bytes = new (std::nothrow) char[r.size + entry_room];
+        if (r.bytes == nullptr)
+            return false;
+    }
+    try {
+        r.scratch.reserve(max_outcome);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+std::size_t handover::unclaimed() const {
+    const std::size_t claimed = claim_.load(std::memory_order_relaxed);
+    return claimed < count_ ? count_ - claimed : 0;
+}
+
+void handover::work(unsigned k) {
+    std::size_t first = 0, files = 0;
+    while (claim(first, files))
+        examine_run(k, first, files);
+}
+
+// Claims the next run of files that fits in the window, waiting for room;
+// false once every file is claimed or the writer has stopped.
+bool handover::claim(std::size_t &first, std::size_t &files) {
+    for (;;) {
+        std::size_t c = claim_.load(std::memory_order_relaxed);
+        if (c >= count_ || stopped())
+            return false;
+        const std::size_t room = written_.load(std::memory_order_acquire) + window - c;
+        if (room == 0) {
+            wait_until(room_, [this] {
+                return stopped() ||
+                       written_.load(std::memory_order_acquire) + window > claim_.load(std::memory_order_relaxed);
+            });
+            continue;
+        }
+        std::size_t n = 1;
+        if (!one_at_a_time_ && !pace_.slow())
+            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, max_run);
+        n = std::min(n, room);
+        if (claim_.compare_exchange_weak(c, c + n, std::memory_order_relaxed)) {
+            first = c;
+            files = n;
+            return true;
+        }
+    }
+}
+
+// Examines a run of files into worker k's ring. Some files are left to the
+// writer, which examines them at its turn as one file at a time does:
+//  - a file this thread cannot open: a name may reach descriptors through
+//    /proc/thread-self, which here names an empty table;
+//  - a name whose last part is a symbolic link: /dev/fd/N, /dev/stdin and
+//    /proc/self/fd/N reach the process's descriptors, which may then hold
+//    the writer's file, where one file at a time has none open;
+//  - the file standard output writes to, read once the reports before it
+//    are written.
+void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
+    ring &r = rings_[k];
+    const std::size_t at = r.head;
+    const auto has_room = [&r] { return r.head + entry_room - r.tail.load(std::memory_order_acquire) <= r.size; };
+    const file_id *const output_file = has_output_file_ ? &output_file_ : nullptr;
+    bool ok = true;
+    // One clock read a file: each file ends when the next begins.
+    long long begun = now_ns();
+    for (std::size_t i = first; i < first + files; ++i) {
+        if (!has_room()) {
+            // Woken once for a quarter of the ring, not for every run the
+            // writer takes from it.
+            const std::size_t want = r.head + entry_room + r.size / 4 - r.size;
+            r.want.store(want, std::memory_order_relaxed);
+            wait_until(r.room,
+                       [&] { return r.tail.load(std::memory_order_acquire) >= want || stopped(); });
+            begun = now_ns();
+        }
+        // After a failed write nothing more is written: open nothing more.
+        if (stopped())
+            return;
+        r.scratch.clear();
+        std::uint16_t n = for_writer;
+        const int fd = open_file(names_[i], false);
+        if (fd >= 0) {
+            const verdict v = examine_fd(fd, r.scratch, output_file);
+            if (v != verdict::is_output)
+                n = std::uint16_t(r.scratch.size());
+            ok = ok && v != verdict::failed;
+        }
+        const long long ended = now_ns();
+        pace_.file_took(i, ended - begun);
+        begun = ended;
+        char *p = r.bytes + r.head % r.size;
+        std::memcpy(p, &n, sizeof n);
+        r.head += sizeof n;
+        if (n != for_writer) {
+            std::memcpy(p + sizeof n, r.scratch.data(), n);
+            r.head += n;
+        }
+    }
+    run_head &h = heads_[first % window];
+    h.files = std::uint32_t(files);
+    h.worker = k;
+    h.ok = ok;
+    h.at = at;
+    h.ready.store(tag(first), std::memory_order_release);
+    done_.notify_if([this, first] { return wanted_.load(std::memory_order_relaxed) == first; });
+}
+
+bool handover::write_all() {
+    std::size_t w = first_;
+    while (w < count_ && !out_.failed()) {
+        if (ready(w)) {
+            w = write_run(w);
+            continue;
+        }
+        // No worker there, and none to come soon: the writer takes the file
+        // itself unless a worker has.
+        std::size_t unclaimed = w;
+        if (pace_.writer_takes_files() &&
+            claim_.compare_exchange_strong(unclaimed, w + 1, std::memory_order_relaxed)) {
+            w = examine_claimed(w);
+            continue;
+        }
+        wait_for_run(w);
+    }
+    // Every report is out before the wait for the threads: one may be held
+    // in a close for as long as a network file system takes.
+    out_.flush();
+    stop();
+    return ok_;
+}
+
+void handover::stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    room_.notify();
+}
+
+void handover::wake_worker(unsigned k) { rings_[k].room.notify(); }
+
+void handover::write_entry(const char *name, const char *text, std::size_t n) {
+    out_.append_entry(name, text, n);
+    out_.file_done();
+}
+
+// Writes the run that starts at file w; returns the file after it.
+std::size_t handover::write_run(std::size_t w) {
+    const run_head &h = heads_[w % window];
+    ring &r = rings_[h.worker];
+    const std::size_t end = w + h.files;
+    std::size_t at = h.at;
+    for (std::size_t i = w; i < end; ++i) {
+        const char *p = r.bytes + at % r.size;
+        std::uint16_t n;
+        std::memcpy(&n, p, sizeof n);
+        at += sizeof n;
+        if (n == for_writer) {
+            ok_ = examine_here(names_[i]) && ok_;
+            write_entry(names_[i], here_.data(), here_.size());
+        } else {
+            write_entry(names_[i], p + sizeof n, n);
+            at += n;
+        }
+        if (out_.failed())
+            return end;
+    }
+    ok_ = ok_ && h.ok;
+    r.tail.store(at, std::memory_order_release);
+    r.room.notify_if([&r, at] { return at >= r.want.load(std::memory_order_relaxed); });
+    written_.store(end, std::memory_order_release);
+    if (end - room_told_ >= room_batch) {
+        room_told_ = end;
+        room_.notify();
+    }
+    return end;
+}
+
+// Returns once run w may be ready, or once there is something else to do:
+// the writer takes files itself, or it has waited stall_ns, which the
+// policy is told of.
+void handover::wait_for_run(std::size_t w) {
+    // Workers waiting for room in the window see all there is.
+    room_told_ = w;
+    room_.notify();
+    const auto go_on = [this, w] { return ready(w) || pace_.writer_takes_files(); };
+    const long long since = now_ns();
+    for (unsigned k = 0; k < spin_polls; ++k) {
+        if (go_on())
+            return;
+        cpu_relax();
+    }
+    wanted_.store(w, std::memory_order_relaxed);
+    while (!go_on()) {
+        const std::uint32_t key = done_.prepare();
+        if (go_on()) {
+            done_.cancel();
+            return;
+        }
+        const bool timed = pace_.waits_are_timed();
+        done_.wait(key, timed ? stall_ns : 0);
+        if (timed && now_ns() - since >= stall_ns && !go_on()) {
+            pace_.writer_stalled();
+            return;
+        }
+    }
+}
+
+// Examines a file on the writer's thread, into here_, as one file at a
+// time does: its names reach the process's descriptors.
+bool handover::examine_here(const char *name) {
+    here_.clear();
+    return examine_file(name, here_);
+}
+
+// The writer examines file w, which it has claimed, and writes its entry.
+std::size_t handover::examine_claimed(std::size_t w) {
+    ok_ = examine_here(names_[w]) && ok_;
+    write_entry(names_[w], here_.data(), here_.size());
+    written_.store(w + 1, std::memory_order_release);
+    return w + 1;
+}
+
+} // namespace dispvop

@@ -1,0 +1,161 @@
+// Handing reports from workers to the writer. Workers claim runs of
+// consecutive files, examine each into a ring of their own and announce the
+// run; the writer, the calling thread, writes the runs in argument order,
+// taking files itself while no worker is there to. What happens to the
+// threads is the starter's (starter.h); when files count as slow, and what
+// then, is the pool's policy (pool.cpp): both are told through `pace`.
+#ifndef DISPVOP_HANDOVER_H
+#define DISPVOP_HANDOVER_H
+
+#include "driver.h"
+#include "eventcount.h"
+#include "output.h"
+#include "pool_limits.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dispvop {
+
+// How files go, for the policy to act on.
+class pace {
+public:
+    // Slow storage has been found: one file a claim.
+    virtual bool slow() const = 0;
+    // A worker took ns for file i.
+    virtual void file_took(std::size_t i, long long ns) = 0;
+    // The writer examines files itself: no worker is there, and none is to
+    // come soon.
+    virtual bool writer_takes_files() = 0;
+    // Whether a long wait for a claimed file would still change anything.
+    virtual bool waits_are_timed() const = 0;
+    // The writer has waited stall_ns for a claimed file.
+    virtual void writer_stalled() = 0;
+
+protected:
+    ~pace() = default;
+};
+
+// Shared between the writer and the workers:
+//   claim_      the next file nobody has claimed; workers claim runs, the
+//               writer, with a compare, the one it is to write next while
+//               no worker is there;
+//   written_    files written, which bounds the claims (window);
+//   heads_      the runs: which worker has them, where in its ring,
+//               published by heads_[].ready;
+//   rings_      each worker's texts, and how far the writer has taken
+//               them (tail);
+//   wanted_     the file the writer waits for;
+//   stop_       the writer has stopped: nothing more is written, so
+//               nothing more is opened;
+//   done_, room_  eventcounts: runs done, for the writer; room in the
+//               window, for the workers; and each ring's own, room in it.
+class handover {
+public:
+    handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id *output_file,
+             pace &p);
+    ~handover();
+    handover(const handover &) = delete;
+    handover &operator=(const handover &) = delete;
+
+    // Runs are sized so that each of `workers` gets runs_per_worker of what
+    // is left. Before any worker starts.
+    void expect_workers(unsigned workers);
+
+    // For the starter: sets up worker k's ring, before its thread is made;
+    // false for want of memory.
+    bool make_ring(unsigned k);
+    // Files nobody has claimed.
+    std::size_t unclaimed() const;
+    // Worker k's work, on its own thread: runs claimed and examined until
+    // every file is claimed or the writer has stopped.
+    void work(unsigned k);
+
+    // The writer: writes every report from the first file on, or until a
+    // write fails, then stops the workers (stop()). False when a file
+    // failed.
+    bool write_all();
+    // Stops the workers: they claim and open nothing more. Wakes those
+    // waiting for room in the window; wake_worker(k) wakes worker k if it
+    // waits for room in its ring, once its ring is known to be there.
+    void stop();
+    void wake_worker(unsigned k);
+    // Wakes the writer to look again whether it takes files itself.
+    void wake_writer() { done_.notify(); }
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+private:
+    struct alignas(32) run_head {
+        // tag() of the run's first file once the run is done.
+        std::atomic<std::uint32_t> ready{0};
+        std::uint32_t files = 0;
+        std::uint32_t worker = 0;
+        bool ok = true;
+        std::size_t at = 0; // in the worker's ring
+    };
+
+    struct alignas(64) ring {
+        // Ring bytes, and past their end room for one text that starts
+        // near it, so that every text lies in one piece.
+        char *bytes = nullptr;
+        std::size_t size = 0;
+        std::string scratch; // the text being made
+        std::size_t head = 0; // the worker's own
+        alignas(64) std::atomic<std::size_t> tail{0};
+        // The tail the worker waits for.
+        std::atomic<std::size_t> want{0};
+        eventcount room;
+    };
+
+    static std::uint32_t tag(std::size_t i) { return std::uint32_t(i + 1); }
+    bool ready(std::size_t w) const {
+        return heads_[w % pool_limits::window].ready.load(std::memory_order_acquire) == tag(w);
+    }
+
+    // Workers.
+    bool claim(std::size_t &first, std::size_t &files);
+    void examine_run(unsigned k, std::size_t first, std::size_t files);
+
+    // The writer.
+    std::size_t write_run(std::size_t w);
+    void write_entry(const char *name, const char *text, std::size_t n);
+    void wait_for_run(std::size_t w);
+    bool examine_here(const char *name);
+    std::size_t examine_claimed(std::size_t w);
+
+    char *const *const names_;
+    const std::size_t count_;
+    output &out_;
+    const std::size_t first_;
+    // The file standard output writes to, which workers leave to the
+    // writer; null when it has no status.
+    const file_id output_file_;
+    const bool has_output_file_;
+    // On a terminal each report is shown as soon as it is done: one file a
+    // claim.
+    const bool one_at_a_time_;
+    pace &pace_;
+    // Files a run is sized by: runs_per_worker runs for each worker.
+    std::size_t run_divisor_ = 1;
+
+    // The writer's own.
+    bool ok_ = true;
+    std::size_t room_told_;
+    std::string here_; // the text of a file the writer examines itself
+
+    alignas(64) std::atomic<std::size_t> claim_;
+    alignas(64) std::atomic<std::size_t> written_;
+    std::atomic<std::size_t> wanted_{0};
+    std::atomic<bool> stop_{false};
+    eventcount done_;
+    eventcount room_;
+
+    run_head heads_[pool_limits::window];
+    ring rings_[pool_limits::max_workers];
+};
+
+} // namespace dispvop
+
+#endif

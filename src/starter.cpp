@@ -1,0 +1,178 @@
+#include "starter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace dispvop {
+
+namespace {
+
+using namespace pool_limits;
+
+// The starter's copy of the process's descriptors holds the lowest this
+// many (close_range copies at least these, whatever range it closes).
+constexpr int copied_fds = 64;
+
+} // namespace
+
+starter::starter(handover &h, int highest_fd, const file_id *output_file)
+    : handover_(h), highest_fd_(highest_fd), output_file_(output_file ? *output_file : file_id{}),
+      has_output_file_(output_file != nullptr) {}
+
+bool starter::start(unsigned n) {
+    asked_.store(n, std::memory_order_relaxed);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack);
+    starter_started_ = pthread_create(&starter_thread_, &attr, run_starter, this) == 0;
+    pthread_attr_destroy(&attr);
+    return starter_started_;
+}
+
+void *starter::run_starter(void *p) {
+    static_cast<starter *>(p)->make_workers();
+    return nullptr;
+}
+
+// Makes the workers asked for, as they are asked for, until the writer
+// stops or a worker cannot be made. It examines no file, so that it is
+// free to start workers for slow storage however long files take.
+void starter::make_workers() {
+    if (!empty_table()) {
+        // Workers' tables would be copies of the process's: none is made,
+        // and the writer examines every file itself.
+        cannot_start_.store(true, std::memory_order_release);
+        handover_.wake_writer();
+        return;
+    }
+    for (unsigned served = 0;;) {
+        wait_until(start_, [this, served] {
+            return handover_.stopped() || asked_.load(std::memory_order_relaxed) > served;
+        });
+        if (handover_.stopped())
+            return;
+        served = asked_.load(std::memory_order_relaxed);
+        if (!spawn(served)) {
+            cannot_start_.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Gives the starter a descriptor table with none of the process's
+// descriptors, which its workers copy. Its first table is the process's;
+// its copy of it is closed here, once a run, and no other thread ever
+// copies or closes one: a slow close (a network file system's flush)
+// holds up only the starter, and each inherited descriptor is flushed at
+// most once. A close of a copy of standard output can take a write-back
+// error that is standard output's (NFS and FUSE report one at the next
+// close of any of its descriptors): those copies are closed one by one,
+// and their errors reported as the writer's own close's. Whatever the
+// table held that the writer opened since is closed too. False when no
+// table of its own can be had.
+bool starter::empty_table() {
+    int top;
+    if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
+        top = std::min(highest_fd_ + 1, copied_fds - 1);
+    else if (unshare(CLONE_FILES) == 0)
+        top = highest_fd_ + 1;
+    else
+        return false;
+    for (int fd = 0; fd <= top; ++fd) {
+        if (is_output(fd) && close(fd) != 0 && errno != EINTR) {
+            int none = 0;
+            copy_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
+        }
+    }
+    if (close_range(0, ~0U, 0) != 0) {
+        for (int fd = 0; fd <= top; ++fd)
+            close(fd);
+    }
+    return true;
+}
+
+// Whether descriptor fd of this thread's table is standard output or
+// another descriptor of its file.
+bool starter::is_output(int fd) const {
+    if (fd == STDOUT_FILENO)
+        return true;
+    file_id id;
+    return has_output_file_ && filelength(fd, &id) && id.dev == output_file_.dev && id.ino == output_file_.ino;
+}
+
+void starter::ask(unsigned n) {
+    unsigned asked = asked_.load(std::memory_order_relaxed);
+    while (asked < n && !asked_.compare_exchange_weak(asked, n, std::memory_order_relaxed)) {
+    }
+    start_.notify();
+}
+
+// Brings the workers up to n, never more than files are left unclaimed;
+// false when a worker could not have its memory or its thread, for want of
+// memory or of threads: the run is left to those there are.
+bool starter::spawn(unsigned n) {
+    n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack);
+    bool ok = true;
+    for (; workers_ < n && !handover_.stopped(); ++workers_) {
+        ok = handover_.make_ring(workers_);
+        if (!ok)
+            break;
+        args_[workers_] = {this, workers_};
+        live_.fetch_add(1, std::memory_order_relaxed);
+        if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
+            // The writer may be waiting for the last worker to end.
+            live_.fetch_sub(1, std::memory_order_release);
+            handover_.wake_writer();
+            ok = false;
+            break;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+void *starter::run_worker(void *p) {
+    const worker_arg &a = *static_cast<worker_arg *>(p);
+    a.owner->work(a.index);
+    return nullptr;
+}
+
+void starter::work(unsigned k) {
+    // Threads share one set of credentials, whose reference count every
+    // open takes and every close drops: one cache line that all workers
+    // would pass between them. Setting the keep-capabilities flag to the
+    // value it has gives this thread a copy of its own and changes nothing
+    // else; where it cannot be set, the count stays shared.
+    const int keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+    if (keep >= 0)
+        prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0);
+    // A table of its own, a copy of the starter's empty one: opens and
+    // closes take no lock shared with other workers, and no name reaches
+    // another's files (/proc/thread-self/fd names this thread's table).
+    // Without one, it examines nothing.
+    if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0)
+        handover_.work(k);
+    live_.fetch_sub(1, std::memory_order_release);
+    handover_.wake_writer();
+}
+
+int starter::join() {
+    start_.notify();
+    // The starter has made every worker there is once it has ended.
+    if (starter_started_)
+        pthread_join(starter_thread_, nullptr);
+    for (unsigned k = 0; k < workers_; ++k) {
+        handover_.wake_worker(k);
+        pthread_join(threads_[k], nullptr);
+    }
+    return copy_error_.load(std::memory_order_relaxed);
+}
+
+} // namespace dispvop

@@ -1,0 +1,84 @@
+// Starting the workers. One thread, the starter, makes every worker, as
+// they are asked for: its descriptor table holds none of the process's
+// descriptors, so theirs, copies of it, hold none either, and no other
+// thread ever copies or closes one of the process's.
+#ifndef DISPVOP_STARTER_H
+#define DISPVOP_STARTER_H
+
+#include "driver.h"
+#include "eventcount.h"
+#include "handover.h"
+#include "pool_limits.h"
+
+#include <atomic>
+#include <pthread.h>
+
+namespace dispvop {
+
+// Shared between the writer, the starter and the workers:
+//   asked_         workers wanted; the starter makes up to this many;
+//   cannot_start_  the starter could not make a worker it was asked for,
+//                  or has no table of its own: it makes none after that;
+//   live_          workers made or being made, and not yet ended;
+//   workers_       workers made, the starter's alone until it has ended;
+//   copy_error_    what a close of a copy of standard output reported;
+//   start_         eventcount: workers asked for, or the writer stopped.
+class starter {
+public:
+    // The workers do hand-over h's work. highest_fd is the process's
+    // highest descriptor; output_file standard output's file, null when it
+    // has no status.
+    starter(handover &h, int highest_fd, const file_id *output_file);
+    starter(const starter &) = delete;
+    starter &operator=(const starter &) = delete;
+
+    // Makes the starter, which makes n workers; false when it cannot be
+    // made.
+    bool start(unsigned n);
+    // More workers wanted: at least n.
+    void ask(unsigned n);
+    bool asked_all() const { return asked_.load(std::memory_order_relaxed) >= pool_limits::max_workers; }
+    bool cannot_start() const { return cannot_start_.load(std::memory_order_acquire); }
+    bool none_live() const { return live_.load(std::memory_order_acquire) == 0; }
+
+    // Once the hand-over has stopped: joins the starter, then every worker
+    // it made. Returns what a close of a copy of standard output reported,
+    // or 0.
+    int join();
+
+private:
+    static void *run_starter(void *p);
+    void make_workers();
+    bool empty_table();
+    bool is_output(int fd) const;
+    bool spawn(unsigned n);
+    static void *run_worker(void *p);
+    void work(unsigned k);
+
+    struct worker_arg {
+        starter *owner;
+        unsigned index;
+    };
+
+    handover &handover_;
+    const int highest_fd_;
+    const file_id output_file_;
+    const bool has_output_file_;
+
+    pthread_t starter_thread_{};
+    bool starter_started_ = false;
+
+    std::atomic<unsigned> asked_{0};
+    std::atomic<bool> cannot_start_{false};
+    std::atomic<unsigned> live_{0};
+    std::atomic<int> copy_error_{0};
+    eventcount start_;
+
+    unsigned workers_ = 0;
+    pthread_t threads_[pool_limits::max_workers];
+    worker_arg args_[pool_limits::max_workers];
+};
+
+} // namespace dispvop
+
+#endif
