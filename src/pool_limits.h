@@ -25,9 +25,11 @@ constexpr std::size_t serial_files = 256;
 // left, down to one file at the end.
 constexpr std::size_t max_run = 32;
 constexpr std::size_t runs_per_worker = 4;
-// A worker costs a thread, its stack and its ring whatever it examines: on
-// fast storage a run gets one for at most every this many files.
-constexpr std::size_t files_per_worker = 32;
+// A worker costs a thread, its stack and its ring whatever it examines, and
+// threads are made one after another: on fast storage a run gets one for
+// at most every this many files, which a few hundred files keep busy for
+// longer than it takes to make it.
+constexpr std::size_t files_per_worker = 128;
 // Each worker keeps the texts of its finished files in a ring of its own
 // until the writer has written them, each text after its length: memory
 // stays bounded however slow one file is. A ring has room for a whole run,
