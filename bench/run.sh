@@ -252,10 +252,10 @@ scaling() {
             fields "$k_old" o
             local floor
             floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$n" 'BEGIN { print z + c / n }')
-            allowed+=("$(printf '  %4d %9.2f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
-                "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
+                "${o[2]}" "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
         else
-            allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - - "${d[1]}" - -)")
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - - - "${d[1]}" - -)")
         fi
         if [ -n "$k_ref" ]; then
             fields "$k_ref" r
@@ -267,7 +267,7 @@ scaling() {
             four=$(printf '  all %d CPUs ÷ 4 CPUs, wall, in the same rounds: %.3f (4 CPUs: %.2f ms)' "$n" "${q[2]}" "${q[0]}")
         fi
     done
-    printf '  %4s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "floor ms" "÷ floor" \
+    printf '  %4s %9s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "÷ 1-by-1" "floor ms" "÷ floor" \
         "CPU ms" "1-by-1 ms" "CPU ÷ 1-by-1"
     printf '%s\n' "${allowed[@]}"
     [ -n "$four" ] && echo "$four"
