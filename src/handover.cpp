@@ -56,14 +56,20 @@ std::size_t handover::unclaimed() const {
 }
 
 void handover::work(unsigned k) {
-    std::size_t first = 0, files = 0;
-    while (claim(first, files))
+    // A worker's first runs are short, each twice the last: until files
+    // have shown how fast they are, a worker on slow storage holds up few
+    // of them, which the workers started for it then share.
+    std::size_t first = 0, files = 0, longest = 1;
+    while (claim(first, files, longest)) {
         examine_run(k, first, files);
+        longest = std::min(2 * longest, max_run);
+    }
 }
 
-// Claims the next run of files that fits in the window, waiting for room;
-// false once every file is claimed or the writer has stopped.
-bool handover::claim(std::size_t &first, std::size_t &files) {
+// Claims the next run of files, of at most `longest`, that fits in the
+// window, waiting for room; false once every file is claimed or the writer
+// has stopped.
+bool handover::claim(std::size_t &first, std::size_t &files, std::size_t longest) {
     for (;;) {
         std::size_t c = claim_.load(std::memory_order_relaxed);
         if (c >= count_ || stopped())
@@ -78,7 +84,7 @@ bool handover::claim(std::size_t &first, std::size_t &files) {
         }
         std::size_t n = 1;
         if (!one_at_a_time_ && !pace_.slow())
-            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, max_run);
+            n = std::clamp<std::size_t>((count_ - c) / run_divisor_, 1, longest);
         n = std::min(n, room);
         if (claim_.compare_exchange_weak(c, c + n, std::memory_order_relaxed)) {
             first = c;

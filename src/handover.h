@@ -115,7 +115,7 @@ private:
     }
 
     // Workers.
-    bool claim(std::size_t &first, std::size_t &files);
+    bool claim(std::size_t &first, std::size_t &files, std::size_t longest);
     void examine_run(unsigned k, std::size_t first, std::size_t files);
 
     // The writer.
