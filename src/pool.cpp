@@ -100,7 +100,7 @@ private:
 
 // A pool for the files from `first` on, its workers started; null when
 // there can be none.
-pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow) {
+pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, unsigned cpus) {
     // With no descriptor free every file is an open error one at a time
     // too, where workers with tables of their own would open them.
     const descriptor_census d = count_descriptors();
@@ -120,7 +120,7 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     try {
         p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
-        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(usable_cpus(), keeps_busy))))
+        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(cpus, keeps_busy))))
             return p;
     } catch (const std::bad_alloc &) {
         // No memory for the pool: one file at a time.
@@ -135,12 +135,16 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
     bool ok = true;
     bool slow = false;
     bool may_start = true;
+    // On fast storage workers pay only beside the writer, on CPUs of their
+    // own; on one CPU only a file that proves slow starts them.
+    const unsigned cpus = count > serial_files ? usable_cpus() : 1;
+    std::size_t slow_files = 0;
     std::string text;
     text.reserve(max_outcome);
     for (std::size_t i = 0; i < count && !out.failed(); ++i) {
-        if (may_start && (slow || count - i > serial_files)) {
+        if (may_start && (slow || (cpus > 1 && count - i > serial_files))) {
             may_start = false;
-            if (pool *p = start_pool(names, count, out, i, slow)) {
+            if (pool *p = start_pool(names, count, out, i, slow, cpus)) {
                 ok = p->write_all() && ok;
                 delete p;
                 return ok;
@@ -154,7 +158,14 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
         text.clear();
         if (!examine_file(names[i], text))
             ok = false;
-        slow = timed && now_ns() - begun > slow_file_ns;
+        if (timed && now_ns() - begun > slow_file_ns) {
+            // In a small run one slow file means slow storage. A large one
+            // kept here by a single CPU takes the evidence workers take: a
+            // file merely preempted on a busy machine is as slow.
+            ++slow_files;
+            slow = count <= serial_files ||
+                   (slow_files >= slow_evidence && slow_files * slow_share >= i + 1);
+        }
         out.append_entry(names[i], text.data(), text.size());
         out.file_done();
     }

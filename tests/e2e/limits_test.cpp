@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "flaky_mount.h"
 #include "output.h"
+#include "pool_limits.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -644,6 +645,8 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
     const std::size_t before = m.flushes("slow7").size();
     expect_same(run(dispvop_bin, names, o), expected, "slow flushes");
     EXPECT_LE(m.flushes("slow7").size() - before, 2u) << "descriptor 7 flushed more than twice";
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
 
     // Held before the starter is made, while the file system is stopped.
     gate g(path("gate"));
@@ -751,29 +754,37 @@ TEST_F(Limits, NamesThatReachDescriptors) {
 // Names of descriptors, met by a worker while the writer holds one: the
 // writer is held at a name no worker can open, which it opens at its turn,
 // and the fault library holds that open on a FIFO it opens itself in the
-// process's table. One CPU, so one worker, which claims 32 files at a time:
-// it is held at the first file of the next run until the writer is held,
-// then goes on to the names. It does not follow them to the writer's
-// descriptor; each is examined at its turn, when only standard streams are
-// open, as one at a time.
+// process's table. The name is the first: both workers are held at the
+// files after it (two runs' worth of one name, its first two opens held,
+// each by a gate of its own)
+// until the writer is held, then go on to the names. It does not follow them
+// to the writer's descriptor; each is examined at its turn, when only
+// standard streams are open, as one at a time.
 TEST_F(Limits, NamesOfTheWritersDescriptors) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
     std::vector<std::string> names = valid(300);
-    names[100] = "missing";
+    names[0] = "missing";
+    for (std::size_t i = 2; i <= 2 * dispvop::pool_limits::max_run; ++i)
+        names[i] = names[1];
     for (int n = 3; n <= 12; ++n)
-        names[std::size_t(126 + n)] = "/dev/fd/" + std::to_string(n);
+        names[std::size_t(2 * dispvop::pool_limits::max_run + n)] = "/dev/fd/" + std::to_string(n);
     const result expected = one_at_a_time(names, {});
-    gate writer(path("writer")), worker(path("worker"));
+    gate writer(path("writer")), worker(path("worker")), other(path("other"));
     run_options o = in_scratch();
-    o.cpus = {0};
-    // The first open of the name is the worker's, the second the writer's.
+    o.cpus = {0, 1};
+    // The first open of the name is a worker's, the second the writer's.
     o.env = faults()
                 .rule("open path=missing nth=2 hold=" + writer.path())
-                .rule("open path=" + names[128] + " hold=" + worker.path())
+                .rule("open path=" + names[1] + " nth=1 hold=" + worker.path())
+                .rule("open path=" + names[1] + " nth=2 hold=" + other.path())
                 .env();
     child c(dispvop_bin, names, o);
     ASSERT_TRUE(worker.reached(c));
+    ASSERT_TRUE(other.reached(c));
     ASSERT_TRUE(writer.reached(c));
     worker.release();
+    other.release();
     ASSERT_TRUE(c.settle());
     writer.release();
     expect_same(c.wait(), expected, "writer held");

@@ -122,6 +122,8 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // examined it. A name that a worker could not open is opened once more, by
 // the writer, as one file at a time would open it.
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
     std::vector<std::string> args;
     std::string expected;
     mixed(1500, args, expected);
@@ -195,7 +197,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     }
 }
 
-// One CPU or two, so one worker or two: the rings in which workers keep
+// Two CPUs, so two workers: the rings in which workers keep
 // finished reports fill, and so does the window, while the writer is held
 // up; and each wait for room ends. Long reports fill a ring long before
 // the window, a mix of short outcomes fills the window first. The writer
@@ -216,12 +218,11 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
         bool hold_first;
         stdout_to out; // capture and terminal: read slowly
     } rows[] = {
-        {"1 CPU, long reports", {0}, long_reports, false, stdout_to::capture},
         {"2 CPUs, long reports", {0, 1}, long_reports, false, stdout_to::capture},
         {"2 CPUs, long reports, on a terminal", {0, 1}, long_reports, false, stdout_to::terminal},
-        {"1 CPU, long reports, first file held", {0}, long_reports, true, stdout_to::capture},
+        {"2 CPUs, long reports, first file held", {0, 1}, long_reports, true, stdout_to::capture},
         {"2 CPUs, short outcomes, first file held", {0, 1}, short_outcomes, true, stdout_to::capture},
-        {"1 CPU, long reports, write fails", {0}, long_reports, false, stdout_to::dev_full},
+        {"2 CPUs, long reports, write fails", {0, 1}, long_reports, false, stdout_to::dev_full},
         {"2 CPUs, short outcomes, write fails", {0, 1}, short_outcomes, false, stdout_to::dev_full},
         {"2 CPUs, long reports, first file held, write fails", {0, 1}, long_reports, true, stdout_to::dev_full},
     };
@@ -294,7 +295,9 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
 
 // A file's open is held: the workers run ahead to the last file the window
 // has room for, and no further, until it is released. Then all comes out
-// in order, the window having wrapped several times. The held file is the
+// in order, the window having wrapped several times. The other names are
+// missing: each leaves a worker's ring two bytes, so that the rings of any
+// number of workers hold a window, whoever holds the file. The held file is the
 // first, which a worker opens; or one far past the window's first wrap,
 // which the writer opens itself: the thread that starts workers is held
 // before it has made any, so the writer, kept waiting, takes files itself
@@ -302,16 +305,18 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
 // released run ahead of the files the writer has written, not of the
 // first.
 TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
     for (const std::size_t held : {std::size_t(0), window + 900}) {
         const std::string what = "file " + std::to_string(held) + " held";
-        std::vector<std::string> args(held + window + 1000, path("a.part"));
+        std::vector<std::string> args(held + window + 1000, path("missing"));
         args[held] = path("b.part");
         args[held + window - 1] = path("c.part");
         args[held + window] = path("d.part");
         fs::copy_file(path("a.part"), path("d.part"), fs::copy_options::overwrite_existing);
         std::string expected;
         for (const std::string &a : args)
-            expected += a + ": " + report;
+            expected += a + ": " + (a == path("missing") ? std::string("open error.\n") : report);
 
         gate first(path("first")), edge(path("edge")), starter(path("starter"));
         faults f;
@@ -324,15 +329,6 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
         o.env = f.env(record_);
         // Far beyond what a row takes, even under a sanitizer.
         o.timeout = under_qemu() ? 0 : 60;
-        // With the writer held in an open, nothing asks for workers for
-        // slow storage: the rings of the workers for the CPUs must hold a
-        // window of reports, which takes four of them (whatever CPUs the
-        // test itself was given, as under taskset).
-        if (held != 0) {
-            if (sysconf(_SC_NPROCESSORS_ONLN) < 4)
-                continue;
-            o.cpus = {0, 1, 2, 3};
-        }
         std::remove(record_.c_str());
         child c(dispvop_bin, args, o);
         if (held != 0) {
@@ -358,7 +354,7 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
         const result r = c.wait();
         EXPECT_TRUE(r.out == expected) << what << ": output differs";
         EXPECT_EQ(r.err, "") << what;
-        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.status, 2) << what;
 
         // The held open is recorded when it returns: before it, only files
         // of the window and those before the held one (a worker holding the
@@ -383,9 +379,10 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 // On a terminal each report is shown once it and all before it are done.
 // Two files are held, the 101st and the last: the reports before the first
 // are shown, and the last is reached meanwhile; once the first is released,
-// so is every report up to the last, which is still held. All within the window, so that workers reach both before
-// the test reads. On one CPU the one worker is held in the 101st file, and
-// the last is reached by the workers the writer starts once kept waiting.
+// so is every report up to the last, which is still held. All within the
+// window, so that workers reach both before the test reads. On two CPUs
+// both workers may be held in the 101st file's run, and the last is then
+// reached by the workers the writer starts once kept waiting.
 TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
     std::vector<std::string> args(pooled + 65, path("a.part"));
     args[100] = path("b.part");
@@ -397,9 +394,9 @@ TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
         before_last = expected;
         expected += args[i] + ": " + report;
     }
-    const std::vector<std::vector<int>> cpu_rows = {{}, {0}, {0, 1}};
+    const std::vector<std::vector<int>> cpu_rows = {{}, {0, 1}};
     for (const std::vector<int> &cpus : cpu_rows) {
-        if (sysconf(_SC_NPROCESSORS_ONLN) < long(cpus.size()))
+        if (sysconf(_SC_NPROCESSORS_ONLN) < 2 || (cpus.empty() && cpus_given() < 2))
             continue;
         const std::string what = std::to_string(cpus.size()) + " CPUs given";
         gate first(path("first")), last(path("last"));
@@ -490,14 +487,16 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 // starts them: standard output's last close is the writer's, and no name
 // reaches a worker's file. That thread empties its table as soon as it
 // starts, whatever it inherited, whether close_range or only unshare can
-// give it one; where neither can, no thread has a table of its own. One
-// worker, and the
-// 50th file held in its open by whichever thread opens it: once that
+// give it one; where neither can, no thread has a table of its own. Two
+// CPUs, so two workers, and the 50th file held in its open by whichever
+// thread opens it: once that
 // thread waits and the rest have settled, every table of its own but the
 // held thread's is empty, and that one holds just the FIFO the fault
 // library waits on. A thread whose table is still the process's is told
 // apart by kcmp.
 TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
     std::vector<std::string> args(pooled, path("a.part"));
     args[49] = path("b.part");
     const struct {
@@ -521,7 +520,7 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
             f.rule(row.rule);
         run_options o;
         o.env = f.env();
-        o.cpus = {0};
+        o.cpus = {0, 1};
         // Inherited above the lowest 64, which a table copied by unshare
         // holds too.
         o.open_files = {{70, path("junk")}};
@@ -600,8 +599,8 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
 
 // A failed write stops the run, but standard output is closed only once
 // every worker has ended: here one is held in a file it opened before the
-// failure, and nothing closes standard output until it is released. On
-// one CPU that worker is the only one, the last started.
+// failure, and nothing closes standard output until it is released, on
+// all CPUs and on two.
 TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
     std::vector<std::string> args(3000, path("a.part"));
     const std::string entry = args[0] + ": " + report;
@@ -610,8 +609,12 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
     // what one worker's ring holds.
     const std::size_t held = 2 * dispvop::output::block_size / entry.size() + 100;
     args[held] = path("b.part");
-    const std::vector<std::vector<int>> cpu_rows = {{}, {0}};
+    const std::vector<std::vector<int>> cpu_rows = {{}, {0, 1}};
     for (const std::vector<int> &cpus : cpu_rows) {
+        if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+            GTEST_SKIP() << "one CPU online";
+        if (cpus.empty() && cpus_given() < 2)
+            continue;
         const std::string what = std::to_string(cpus.size()) + " CPUs given";
         gate file(path("file")), first_write(path("write"));
         run_options o;

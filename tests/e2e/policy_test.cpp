@@ -73,7 +73,7 @@ protected:
 // Up to serial_files files are examined one at a time, whatever the CPUs:
 // the first file is opened before any thread starts (a file that proves
 // slow on a busy machine may start them later). More, and a thread is made
-// before any file is opened.
+// before any file is opened, unless one CPU is given.
 TEST_F(Policy, WorkersOnlyForLargerRuns) {
     constexpr std::size_t serial = dispvop::pool_limits::serial_files;
     const struct {
@@ -87,15 +87,17 @@ TEST_F(Policy, WorkersOnlyForLargerRuns) {
             return c.name == "pthread_create" || (c.name == "open" && c.path() == path("a.part"));
         });
         ASSERT_NE(first, rec.end()) << row.files << " files";
-        EXPECT_EQ(first->name == "pthread_create", row.workers) << row.files << " files";
+        EXPECT_EQ(first->name == "pthread_create", row.workers && cpus_given() > 1) << row.files << " files";
     }
 }
 
 // Fast storage: one worker for each CPU the run may use, and for each
-// files_per_worker files, no more, even with a slow file among them. Slow storage (every read delayed), found by
-// the workers themselves: 64, and never more. A small run whose first file proves slow: workers for the
-// files left, never more than those (the writer takes files itself while
-// they start).
+// files_per_worker files, no more, even with a slow file among them; on
+// one CPU none, since a worker could only take turns with the writer.
+// Slow storage (every read delayed), found by the workers themselves, or
+// by the writer on one CPU: 64, and never more. A small run whose first
+// file proves slow: workers for the files left, never more than those (the
+// writer takes files itself while they start).
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
@@ -106,7 +108,7 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         const char *rule;
         long least, most; // workers
     } rows[] = {
-        {"fast, 1 CPU", {0}, 1000, "", 1, 1},
+        {"fast, 1 CPU", {0}, 1000, "", 0, 0},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
         // No more workers than the run keeps busy, whatever the CPUs.
         {"fast, 300 files", {}, 300, "", 1,
@@ -116,12 +118,12 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
         // One slow file is no slow storage, even the first: a worker merely
         // preempted on a busy machine takes as long.
-        {"one slow file, 1 CPU", {0}, 1000, "pread nth=500 delay=5", 1, 1},
+        {"one slow file, 1 CPU", {0}, 1000, "pread nth=500 delay=5", 0, 0},
         {"one slow file, 2 CPUs", {0, 1}, 1000, "pread nth=500 delay=5", 2, 2},
-        {"first file slow, 1 CPU", {0}, 1000, "pread nth=1 delay=5", 1, 1},
+        {"first file slow, 1 CPU", {0}, 1000, "pread nth=1 delay=5", 0, 0},
     };
     for (const auto &row : rows) {
-        if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()))
+        if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()) || (row.cpus.empty() && cpus_given() < 2))
             continue;
         faults f;
         if (*row.rule != '\0')
@@ -131,21 +133,25 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         // On a machine busy with other work, workers held off their CPUs
         // make fast files look slow, and may call for workers for slow
         // storage: a row gets three tries to stay within its bounds.
+        // Threads: the workers and the one that starts them.
+        const auto threads = [](long workers) { return workers == 0 ? 0 : workers + 1; };
         long made = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             run_files(row.files, f, o);
             made = threads_started();
-            if (made >= row.least + 1 && made <= row.most + 1)
+            if (made >= threads(row.least) && made <= threads(row.most))
                 break;
         }
-        EXPECT_GE(made, row.least + 1) << row.what;
-        EXPECT_LE(made, row.most + 1) << row.what;
+        EXPECT_GE(made, threads(row.least)) << row.what;
+        EXPECT_LE(made, threads(row.most)) << row.what;
     }
 }
 
 // The listing of /proc/self/fd takes a descriptor while it counts them:
 // with just one free, that one is the run's, and workers start.
 TEST_F(Policy, ListingsOwnDescriptorCountsAsFree) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
     // The child has 0 to 2, whatever the test runner left open without
     // close-on-exec, and the fault library's record at the lowest number
     // it lacks: the limit leaves it one more.
@@ -248,47 +254,56 @@ TEST_F(Policy, WorkersOnceOutputHasBegun) {
     }
 }
 
-// The stall rule: on one CPU the only worker is held in a file that the
-// writer waits for. The writer, having waited long, asks for workers for
-// slow storage, and the thread that starts workers makes them while the
-// file is still held; they go on with the files after it. The writer
-// makes that thread and no other, before it has written anything; every
-// worker is that thread's. The first file is held until the worker is
-// there, so that the writer does not take the held file itself.
+// The stall rule: on two CPUs both workers are held in files that the
+// writer waits for (the first two opens of a name that fills more than a
+// run in a row, so that the second worker reaches it too, each held by a
+// gate of its own). The writer, having waited long, asks for
+// workers for slow storage, and the thread that starts workers makes them
+// while the files are still held; they go on with the files after them.
+// The writer makes that thread and no other, before it has written
+// anything; every worker is that thread's. The first file is held until
+// the workers are there, so that the writer does not take the held files
+// itself.
 TEST_F(Policy, WriterThatWaitsLongAsksForWorkers) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
     const std::vector<std::string> args(3000, path("a.part"));
     std::vector<std::string> names = args;
     names[0] = path("first.part");
-    names[1000] = path("held.part");
+    for (std::size_t i = 1000; i < 1000 + 2 * dispvop::pool_limits::max_run; ++i)
+        names[i] = path("held.part");
     for (const char *copy : {"first.part", "held.part"})
         fs::copy_file(path("a.part"), path(copy));
-    gate first(path("first")), held(path("held"));
+    gate first(path("first")), held(path("held")), also_held(path("also"));
     run_options o;
-    o.cpus = {0};
+    o.cpus = {0, 1};
     o.timeout = 30;
     o.env = faults()
                 .rule("open path=" + names[0] + " hold=" + first.path())
-                .rule("open path=" + names[1000] + " hold=" + held.path())
+                .rule("open path=" + names[1000] + " nth=1 hold=" + held.path())
+                .rule("open path=" + names[1000] + " nth=2 hold=" + also_held.path())
                 .env(record_);
     std::remove(record_.c_str());
     child c(dispvop_bin, names, o);
     ASSERT_TRUE(first.reached(c));
-    while (threads_started() < 2 && c.running())
+    while (threads_started() < 3 && c.running())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     first.release();
     ASSERT_TRUE(held.reached(c));
-    // Workers for slow storage, made while the file is held.
-    while (threads_started() < 3 && c.running() && c.seconds_left() > 1)
+    ASSERT_TRUE(also_held.reached(c));
+    // Workers for slow storage, made while the files are held.
+    while (threads_started() < 4 && c.running() && c.seconds_left() > 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long made_while_held = threads_started();
     held.release();
+    also_held.release();
     const result r = c.wait();
     std::string expected;
     for (const std::string &n : names)
         expected += n + ": " + report;
     EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.status, 0);
-    EXPECT_GE(made_while_held, 3) << "no worker was asked for while the writer waited";
+    EXPECT_GE(made_while_held, 4) << "no worker was asked for while the writer waited";
 
     const std::vector<call> rec = record();
     const auto first_write = std::find_if(rec.begin(), rec.end(), [](const call &k) {

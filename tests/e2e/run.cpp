@@ -171,6 +171,14 @@ bool emulated() { return !emulator().empty(); }
 
 bool under_qemu() { return emulator_is_qemu(); }
 
+std::size_t cpus_given() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::size_t(CPU_COUNT(&set)) : 1;
+}
+
+const char *const one_cpu_given = "one CPU given: runs on fast storage start no worker";
+
 const std::string &refusal_unavailable() {
     static const std::string reason = [] {
         const pid_t pid = fork();

@@ -80,6 +80,12 @@ bool emulated();
 // process: limits on memory and stack then bind qemu too.
 bool under_qemu();
 
+// The CPUs this test may run on, which a child given no CPUs inherits. On
+// one, a run on fast storage is examined one file at a time: no worker
+// starts. Tests of workers skip with this reason there.
+std::size_t cpus_given();
+extern const char *const one_cpu_given;
+
 // Why run_options::refuse cannot work here (qemu-user refuses seccomp
 // filters for the programs it runs); empty when it does. Found out once,
 // by refusing unshare in a child of this process.
