@@ -3,13 +3,14 @@
 // run; the writer, the calling thread, writes the runs in argument order,
 // taking files itself while no worker is there to. What happens to the
 // threads is the starter's (starter.h); when files count as slow, and what
-// then, is the pool's policy (pool.cpp): both are told through `pace`.
+// then, is the pool's policy, which it tells through `pace` (pace.h).
 #ifndef DISPVOP_HANDOVER_H
 #define DISPVOP_HANDOVER_H
 
 #include "driver.h"
 #include "eventcount.h"
 #include "output.h"
+#include "pace.h"
 #include "pool_limits.h"
 
 #include <atomic>
@@ -18,25 +19,6 @@
 #include <string>
 
 namespace dispvop {
-
-// How files go, for the policy to act on.
-class pace {
-public:
-    // Slow storage has been found: one file a claim.
-    virtual bool slow() const = 0;
-    // A worker took ns for file i.
-    virtual void file_took(std::size_t i, long long ns) = 0;
-    // The writer examines files itself: no worker is there, and none is to
-    // come soon.
-    virtual bool writer_takes_files() = 0;
-    // Whether a long wait for a claimed file would still change anything.
-    virtual bool waits_are_timed() const = 0;
-    // The writer has waited stall_ns for a claimed file.
-    virtual void writer_stalled() = 0;
-
-protected:
-    ~pace() = default;
-};
 
 // Shared between the writer and the workers:
 //   claim_      the next file nobody has claimed; workers claim runs, the

@@ -1,7 +1,7 @@
 // The pool's policy: whether a run is examined one file at a time or by
 // workers, how many, and what slow storage and a writer kept waiting call
-// for. The hand-over (handover.h) moves the reports; the starter
-// (starter.h) makes the threads.
+// for, on the state kept in `pace` (pace.h). The hand-over (handover.h)
+// moves the reports; the starter (starter.h) makes the threads.
 #include "pool.h"
 
 #include "clock.h"
@@ -17,20 +17,57 @@
 
 namespace dispvop {
 
-namespace {
-
 using namespace pool_limits;
 
-// A run's workers and how they are doing. Shared:
-//   slow_, slow_count_  slow storage seen, and the files found slow, by
-//                       workers and the writer;
-//   takes_files_        the writer's own: it examines files itself.
-class pool final : public pace {
+// Once workers run, a worker that was merely preempted on a busy machine
+// takes as long as a file on slow storage: slow_evidence such files, and
+// one in slow_share at least of those claimed, start the workers for slow
+// storage.
+void pace::file_took(std::size_t i, long long ns) {
+    if (ns <= slow_file_ns)
+        return;
+    const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n >= slow_evidence && n * slow_share >= i + 1 - first_ && !slow_.exchange(true))
+        starter_->ask(max_workers);
+}
+
+// No worker there, and none to come soon: none can be made, or the writer
+// has waited long for one (the starter may be held in the close of a copy
+// on a network file system).
+bool pace::writer_takes_files() {
+    return starter_->none_live() && (takes_files_ || (takes_files_ = starter_->cannot_start()));
+}
+
+// A long wait matters while more workers can be asked for, or while none
+// is there.
+bool pace::waits_are_timed() const {
+    return (!starter_->asked_all() && !starter_->cannot_start()) || starter_->none_live();
+}
+
+// A claimed file that keeps the writer waiting this long means slow
+// storage, even if no worker has finished a slow file yet (every worker
+// may be held in one): more workers are asked for. A wait as long with no
+// worker there means none is coming soon.
+void pace::writer_stalled() {
+    if (starter_->none_live()) {
+        takes_files_ = true;
+    } else {
+        slow_.store(true, std::memory_order_relaxed);
+        starter_->ask(max_workers);
+    }
+}
+
+namespace {
+
+// A run's workers: how they are doing, the hand-over and the starter.
+class pool {
 public:
     pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd,
          const file_id *output_file)
-        : first_(first), slow_(slow), out_(out), handover_(names, count, out, first, output_file, *this),
-          starter_(handover_, highest_fd, output_file) {}
+        : out_(out), pace_(first, slow), handover_(names, count, out, first, output_file, pace_),
+          starter_(handover_, highest_fd, output_file) {
+        pace_.attach(starter_);
+    }
 
     // Starts the starter, which makes n workers; false when it cannot be
     // started.
@@ -48,52 +85,9 @@ public:
         return ok;
     }
 
-    bool slow() const override { return slow_.load(std::memory_order_relaxed); }
-
-    // Once workers run, a worker that was merely preempted on a busy
-    // machine takes as long as a file on slow storage: slow_evidence such
-    // files, and one in slow_share at least of those claimed, start the
-    // workers for slow storage.
-    void file_took(std::size_t i, long long ns) override {
-        if (ns <= slow_file_ns)
-            return;
-        const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (n >= slow_evidence && n * slow_share >= i + 1 - first_ && !slow_.exchange(true))
-            starter_.ask(max_workers);
-    }
-
-    // No worker there, and none to come soon: none can be made, or the
-    // writer has waited long for one (the starter may be held in the
-    // close of a copy on a network file system).
-    bool writer_takes_files() override {
-        return starter_.none_live() && (takes_files_ || (takes_files_ = starter_.cannot_start()));
-    }
-
-    // A long wait matters while more workers can be asked for, or while
-    // none is there.
-    bool waits_are_timed() const override {
-        return (!starter_.asked_all() && !starter_.cannot_start()) || starter_.none_live();
-    }
-
-    // A claimed file that keeps the writer waiting this long means slow
-    // storage, even if no worker has finished a slow file yet (every
-    // worker may be held in one): more workers are asked for. A wait as
-    // long with no worker there means none is coming soon.
-    void writer_stalled() override {
-        if (starter_.none_live()) {
-            takes_files_ = true;
-        } else {
-            slow_.store(true, std::memory_order_relaxed);
-            starter_.ask(max_workers);
-        }
-    }
-
 private:
-    const std::size_t first_;
-    std::atomic<bool> slow_;
-    std::atomic<std::size_t> slow_count_{0};
-    bool takes_files_ = false;
     output &out_;
+    pace pace_;
     handover handover_;
     starter starter_;
 };
