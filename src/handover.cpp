@@ -32,7 +32,10 @@ handover::~handover() {
         delete[] r.bytes;
 }
 
-void handover::expect_workers(unsigned workers) { run_divisor_ = runs_per_worker * workers; }
+void handover::expect_workers(unsigned workers) {
+    run_divisor_ = runs_per_worker * workers;
+    longest_run_ = workers <= few_workers ? max_run_few : max_run;
+}
 
 bool handover::make_ring(unsigned k) {
     ring &r = rings_[k];
@@ -62,7 +65,7 @@ void handover::work(unsigned k) {
     std::size_t first = 0, files = 0, longest = 1;
     while (claim(first, files, longest)) {
         examine_run(k, first, files);
-        longest = std::min(2 * longest, max_run);
+        longest = std::min(2 * longest, longest_run_);
     }
 }
 

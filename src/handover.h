@@ -119,8 +119,10 @@ private:
     // claim.
     const bool one_at_a_time_;
     pace &pace_;
-    // Files a run is sized by: runs_per_worker runs for each worker.
+    // Files a run is sized by: runs_per_worker runs for each worker, up to
+    // longest_run_ files.
     std::size_t run_divisor_ = 1;
+    std::size_t longest_run_ = pool_limits::max_run;
 
     // The writer's own.
     bool ok_ = true;

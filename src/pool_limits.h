@@ -25,6 +25,11 @@ constexpr std::size_t serial_files = 256;
 // left, down to one file at the end.
 constexpr std::size_t max_run = 32;
 constexpr std::size_t runs_per_worker = 4;
+// With one or two workers the writer, far faster than they are, waits for
+// nearly every run, and each wait costs a wake-up on both sides: their
+// runs are up to this long.
+constexpr std::size_t max_run_few = 96;
+constexpr unsigned few_workers = 2;
 // A worker costs a thread, its stack and its ring whatever it examines, and
 // threads are made one after another: on fast storage a run gets one for
 // at most every this many files, which a few hundred files keep busy for
@@ -42,7 +47,8 @@ constexpr std::size_t slow_ring_bytes = 16 * 1024;
 // examine_run), which what it has published always frees: the ring holds
 // a whole run besides.
 constexpr bool holds(std::size_t ring, std::size_t run) { return ring >= (run + 1) * entry_room + ring / 4; }
-static_assert(holds(ring_bytes, max_run) && holds(slow_ring_bytes, 1), "a ring holds a whole run and a quarter");
+static_assert(holds(ring_bytes, max_run) && holds(ring_bytes, max_run_few) && holds(slow_ring_bytes, 1),
+              "a ring holds a whole run and a quarter");
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers,
 // one file a claim. Once workers run, a worker that was merely preempted

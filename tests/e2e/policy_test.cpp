@@ -270,7 +270,7 @@ TEST_F(Policy, WriterThatWaitsLongAsksForWorkers) {
     const std::vector<std::string> args(3000, path("a.part"));
     std::vector<std::string> names = args;
     names[0] = path("first.part");
-    for (std::size_t i = 1000; i < 1000 + 2 * dispvop::pool_limits::max_run; ++i)
+    for (std::size_t i = 1000; i < 1000 + 2 * dispvop::pool_limits::max_run_few; ++i)
         names[i] = path("held.part");
     for (const char *copy : {"first.part", "held.part"})
         fs::copy_file(path("a.part"), path(copy));
