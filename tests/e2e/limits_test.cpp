@@ -475,7 +475,9 @@ TEST_F(Limits, WorkersShareOneArena) {
     const std::vector<std::string> one = valid(1);
     const long least = lowest_limit(dispvop_bin, one, one_at_a_time(one, {}));
     ASSERT_GT(least, 0);
-    const std::vector<std::string> names = valid(400);
+    // Enough files that the run outlasts the making of 64 workers, even
+    // on a busy machine.
+    const std::vector<std::string> names = valid(2000);
     gate g(path("gate"));
     run_options o = in_scratch();
     o.cpus = some_cpus(2);
@@ -485,7 +487,7 @@ TEST_F(Limits, WorkersShareOneArena) {
     ASSERT_TRUE(g.reached(c)) << "the tool did not close standard output";
     const long peak = peak_address_space(c.pid());
     g.release();
-    expect_same(c.wait(), one_at_a_time(names, {}), "400 slow files");
+    expect_same(c.wait(), one_at_a_time(names, {}), "2000 slow files");
     const std::vector<call> rec = read_record(record_);
     EXPECT_GE(std::count_if(rec.begin(), rec.end(), [](const call &k) { return k.name == "thread_start"; }), 64);
     ASSERT_GT(peak, 0);
