@@ -555,11 +555,12 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
             g.release();
             GTEST_SKIP() << "kcmp: " << std::strerror(errno);
         }
-        // A worker between two files holds one for a moment, and the
-        // starter may not have begun: look again until the run has
-        // settled, with the held file holding it up.
+        // A worker between two files holds one for a moment, the starter
+        // may not have begun, and a thread that is ending has no table at
+        // all, which kcmp tells apart from the process's: look again until
+        // the run has settled, with the held file holding it up.
         std::string why = wrong();
-        for (int k = 0; k < 400 && (!why.empty() || (row.own && own == 0)); ++k) {
+        for (int k = 0; k < 400 && (!why.empty() || (row.own ? own == 0 : own > 0)); ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             why = wrong();
         }
