@@ -441,10 +441,17 @@ void take_private_table() {
     private_files = true;
 }
 
+// Taken while a call is counted in every rule, so that calls of two
+// threads are counted in the same order by each rule: rules "nth=1" and
+// "nth=2" on one path then pick two different calls.
+std::atomic_flag counting = ATOMIC_FLAG_INIT;
+
 // The rule that decides this call, or null. Every rule counts the calls
 // that meet its conditions; the first whose count range holds decides.
 rule *decide(call_kind call, int path_id, long fd, std::size_t size = 0) {
     rule *chosen = nullptr;
+    while (counting.test_and_set(std::memory_order_acquire))
+        syscall(SYS_sched_yield);
     for (int i = 0; i < rule_count; ++i) {
         rule &r = rules[i];
         if (r.call != call || (r.path_id != 0 && r.path_id != path_id) ||
@@ -454,6 +461,7 @@ rule *decide(call_kind call, int path_id, long fd, std::size_t size = 0) {
         if (chosen == nullptr && n >= r.lo && n <= r.hi)
             chosen = &r;
     }
+    counting.clear(std::memory_order_release);
     return chosen;
 }
 
