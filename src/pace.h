@@ -5,6 +5,8 @@
 #ifndef DISPVOP_PACE_H
 #define DISPVOP_PACE_H
 
+#include "pool_limits.h"
+
 #include <atomic>
 #include <cstddef>
 
@@ -28,7 +30,10 @@ public:
     // Slow storage has been found: one file a claim.
     bool slow() const { return slow_.load(std::memory_order_relaxed); }
     // A worker took ns for file i.
-    void file_took(std::size_t i, long long ns);
+    void file_took(std::size_t i, long long ns) {
+        if (ns > pool_limits::slow_file_ns)
+            found_slow(i);
+    }
     // The writer examines files itself: no worker is there, and none is to
     // come soon.
     bool writer_takes_files();
@@ -38,6 +43,8 @@ public:
     void writer_stalled();
 
 private:
+    void found_slow(std::size_t i);
+
     const std::size_t first_;
     starter *starter_ = nullptr;
     std::atomic<bool> slow_;

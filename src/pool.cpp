@@ -23,11 +23,9 @@ using namespace pool_limits;
 // takes as long as a file on slow storage: slow_evidence such files, and
 // one in slow_share at least of those claimed, start the workers for slow
 // storage.
-void pace::file_took(std::size_t i, long long ns) {
-    if (ns <= slow_file_ns)
-        return;
+void pace::found_slow(std::size_t i) {
     const std::size_t n = slow_count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n >= slow_evidence && n * slow_share >= i + 1 - first_ && !slow_.exchange(true))
+    if (shows_slow_storage(n, i + 1 - first_) && !slow_.exchange(true))
         starter_->ask(max_workers);
 }
 
@@ -157,8 +155,7 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
             // kept here by a single CPU takes the evidence workers take: a
             // file merely preempted on a busy machine is as slow.
             ++slow_files;
-            slow = count <= serial_files ||
-                   (slow_files >= slow_evidence && slow_files * slow_share >= i + 1);
+            slow = count <= serial_files || shows_slow_storage(slow_files, i + 1);
         }
         out.append_entry(names[i], text.data(), text.size());
         out.file_done();

@@ -58,6 +58,9 @@ static_assert(holds(ring_bytes, max_run) && holds(ring_bytes, max_run_few) && ho
 constexpr long long slow_file_ns = 1000 * 1000;
 constexpr unsigned slow_evidence = 8;
 constexpr unsigned slow_share = 8;
+constexpr bool shows_slow_storage(std::size_t slow_files, std::size_t examined) {
+    return slow_files >= slow_evidence && slow_files * slow_share >= examined;
+}
 constexpr unsigned max_workers = 64;
 // A writer kept waiting this long for a claimed file has found slow
 // storage itself, even if no worker has finished a slow file yet (every
