@@ -181,7 +181,9 @@ bool handover::write_all() {
 }
 
 void handover::stop() {
-    stop_.store(true, std::memory_order_relaxed);
+    // Ordered before the writer's look at whether the starter is making a
+    // worker (starter::join).
+    stop_.store(true, std::memory_order_seq_cst);
     room_.notify();
 }
 

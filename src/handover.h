@@ -67,6 +67,8 @@ public:
     // Wakes the writer to look again whether it takes files itself.
     void wake_writer() { done_.notify(); }
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    // The same, ordered after a store of the starter's own (starter.cpp).
+    bool stopped_after_store() const { return stop_.load(std::memory_order_seq_cst); }
 
 private:
     struct alignas(32) run_head {

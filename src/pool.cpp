@@ -90,6 +90,12 @@ private:
     starter starter_;
 };
 
+// A pool whose threads have started stays until the process's exit, which
+// frees its memory and ends a starter still waiting to be asked: freeing
+// it would only wait for that thread. Held here, so that a leak check sees
+// it reachable; volatile, so that the store is not left out as never read.
+pool *volatile kept = nullptr;
+
 // A pool for the files from `first` on, its workers started; null when
 // there can be none.
 pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, unsigned cpus) {
@@ -112,8 +118,10 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     try {
         p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
-        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(cpus, keeps_busy))))
+        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(cpus, keeps_busy)))) {
+            kept = p;
             return p;
+        }
     } catch (const std::bad_alloc &) {
         // No memory for the pool: one file at a time.
     }
@@ -137,9 +145,7 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
         if (may_start && (slow || (cpus > 1 && count - i > serial_files))) {
             may_start = false;
             if (pool *p = start_pool(names, count, out, i, slow, cpus)) {
-                ok = p->write_all() && ok;
-                delete p;
-                return ok;
+                return p->write_all() && ok;
             }
             // No worker could start: the rest one at a time, as small runs go.
         }

@@ -14,7 +14,9 @@ namespace dispvop {
 // that order, calling out.file_done() after each, and stops once a write
 // has failed. A small run is examined on the calling thread alone; workers
 // start once more than 256 files remain or a file proves slow. Every worker
-// has ended when this returns. False when any file failed.
+// has ended when this returns; the thread that starts them may still wait
+// to be asked for more, and the process's exit ends it, so this is called
+// once, before the process exits. False when any file failed.
 bool examine_all(char *const *names, std::size_t count, output &out);
 
 } // namespace dispvop

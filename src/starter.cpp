@@ -50,10 +50,17 @@ void starter::make_workers() {
         return;
     }
     for (unsigned served = 0;;) {
+        // Publishes workers_ and threads_ to a writer that then leaves this
+        // thread waiting (join).
+        making_.store(false, std::memory_order_seq_cst);
         wait_until(start_, [this, served] {
             return handover_.stopped() || asked_.load(std::memory_order_relaxed) > served;
         });
-        if (handover_.stopped())
+        // Either the writer, once stopped, sees this thread at work and
+        // joins it, or this thread sees the writer stopped and makes
+        // nothing more: each store comes before the other's load.
+        making_.store(true, std::memory_order_seq_cst);
+        if (handover_.stopped_after_store())
             return;
         served = asked_.load(std::memory_order_relaxed);
         if (!spawn(served)) {
@@ -164,10 +171,18 @@ void starter::work(unsigned k) {
 }
 
 int starter::join() {
-    start_.notify();
-    // The starter has made every worker there is once it has ended.
-    if (starter_started_)
-        pthread_join(starter_thread_, nullptr);
+    if (starter_started_) {
+        if (making_.load(std::memory_order_seq_cst)) {
+            // Every worker there is has been made once the starter has ended.
+            start_.notify();
+            pthread_join(starter_thread_, nullptr);
+        } else {
+            // Waiting to be asked, it has made every worker it ever will,
+            // and the process's exit ends it: no wake-up and no wait for a
+            // thread that would only end.
+            pthread_detach(starter_thread_);
+        }
+    }
     for (unsigned k = 0; k < workers_; ++k) {
         handover_.wake_worker(k);
         pthread_join(threads_[k], nullptr);

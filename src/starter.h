@@ -20,7 +20,11 @@ namespace dispvop {
 //   cannot_start_  the starter could not make a worker it was asked for,
 //                  or has no table of its own: it makes none after that;
 //   live_          workers made or being made, and not yet ended;
-//   workers_       workers made, the starter's alone until it has ended;
+//   workers_       workers made, the starter's alone while it is making
+//                  them (making_);
+//   making_        the starter is at work, not waiting to be asked: until
+//                  it has its table and its first workers, and while it
+//                  makes more;
 //   copy_error_    what a close of a copy of standard output reported;
 //   start_         eventcount: workers asked for, or the writer stopped.
 class starter {
@@ -41,9 +45,10 @@ public:
     bool cannot_start() const { return cannot_start_.load(std::memory_order_acquire); }
     bool none_live() const { return live_.load(std::memory_order_acquire) == 0; }
 
-    // Once the hand-over has stopped: joins the starter, then every worker
-    // it made. Returns what a close of a copy of standard output reported,
-    // or 0.
+    // Once the hand-over has stopped: joins every worker made, and the
+    // starter if it is at work; a starter waiting to be asked makes no
+    // more and holds no descriptor, and is left to the process's exit.
+    // Returns what a close of a copy of standard output reported, or 0.
     int join();
 
 private:
@@ -71,6 +76,7 @@ private:
     std::atomic<unsigned> asked_{0};
     std::atomic<bool> cannot_start_{false};
     std::atomic<unsigned> live_{0};
+    std::atomic<bool> making_{true};
     std::atomic<int> copy_error_{0};
     eventcount start_;
 
