@@ -3,8 +3,11 @@
 #include "clock.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 namespace dispvop {
 
@@ -17,19 +20,30 @@ using namespace pool_limits;
 constexpr std::uint16_t for_writer = 0xFFFF;
 static_assert(entry_room <= ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
 
+template <class T> T *zeroed_array(std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    void *p = std::calloc(n, sizeof(T));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    T *a = static_cast<T *>(p);
+    std::uninitialized_default_construct_n(a, n);
+    return a;
+}
+
 } // namespace
 
 handover::handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id *output_file,
                    pace &p)
     : names_(names), count_(count), out_(out), first_(first), output_file_(output_file ? *output_file : file_id{}),
       has_output_file_(output_file != nullptr), one_at_a_time_(out.interactive()), pace_(p), room_told_(first),
-      claim_(first), written_(first) {
+      heads_(zeroed_array<run_head>(window)), claim_(first), written_(first) {
     here_.reserve(max_outcome);
 }
 
 handover::~handover() {
     for (ring &r : rings_)
         delete[] r.bytes;
+    std::free(heads_);
 }
 
 void handover::expect_workers(unsigned workers) {

@@ -71,13 +71,15 @@ public:
     bool stopped_after_store() const { return stop_.load(std::memory_order_seq_cst); }
 
 private:
-    struct alignas(32) run_head {
+    // Zero, as calloc leaves it, until a run is first announced here: a
+    // page of heads costs nothing until a run uses it.
+    struct run_head {
         // tag() of the run's first file once the run is done.
-        std::atomic<std::uint32_t> ready{0};
-        std::uint32_t files = 0;
-        std::uint32_t worker = 0;
-        bool ok = true;
-        std::size_t at = 0; // in the worker's ring
+        std::atomic<std::uint32_t> ready;
+        std::uint32_t files;
+        std::uint32_t worker;
+        bool ok;
+        std::size_t at; // in the worker's ring
     };
 
     struct alignas(64) ring {
@@ -131,6 +133,7 @@ private:
     std::size_t room_told_;
     std::string here_; // the text of a file the writer examines itself
 
+    run_head *const heads_; // pool_limits::window of them
     alignas(64) std::atomic<std::size_t> claim_;
     alignas(64) std::atomic<std::size_t> written_;
     std::atomic<std::size_t> wanted_{0};
@@ -138,7 +141,6 @@ private:
     eventcount done_;
     eventcount room_;
 
-    run_head heads_[pool_limits::window];
     ring rings_[pool_limits::max_workers];
 };
 
