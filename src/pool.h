@@ -13,7 +13,7 @@ namespace dispvop {
 // Appends "name: " and the outcome of each of names[0..count) to `out` in
 // that order, calling out.file_done() after each, and stops once a write
 // has failed. A small run is examined on the calling thread alone; workers
-// start once more than 256 files remain or a file proves slow. Every worker
+// start once more than 384 files remain or a file proves slow. Every worker
 // has ended when this returns; the thread that starts them may still wait
 // to be asked for more, and the process's exit ends it, so this is called
 // once, before the process exits. False when any file failed.

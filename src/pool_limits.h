@@ -17,8 +17,9 @@ namespace dispvop::pool_limits {
 // up nobody else.
 constexpr std::size_t window = 4096;
 // With this many files or fewer left, starting threads costs more than it
-// saves on a warm cache.
-constexpr std::size_t serial_files = 256;
+// saves on a warm cache: up to here workers save a tenth of the time or
+// so, for half as much CPU time again.
+constexpr std::size_t serial_files = 384;
 // Workers claim runs of consecutive files, so that a claim, a ready flag
 // and a wake-up are paid once a run rather than once a file: up to this
 // many files, sized so that each worker gets this many runs of what is

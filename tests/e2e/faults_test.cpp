@@ -75,8 +75,8 @@ std::vector<call> stdout_writes(const std::vector<call> &record) {
 } // namespace
 
 // Each failure is applied to a_ only: examined on its own before b_, and
-// among 300 files, which workers examine. Either way a_ gets the message in
-// its place and the run goes on.
+// among a run long enough for workers, which examine it. Either way a_
+// gets the message in its place and the run goes on.
 TEST_F(Faults, FileAccessFailures) {
     const struct {
         const char *rule; // applied to a_ only
@@ -96,7 +96,7 @@ TEST_F(Faults, FileAccessFailures) {
         {"open errno=EACCES", "open error.\n", 2},
         {"open errno=ELOOP", "open error.\n", 2},
     };
-    std::vector<std::string> among_many(300, b_);
+    std::vector<std::string> among_many(pooled_files, b_);
     among_many[150] = a_;
     for (const std::vector<std::string> &args : {std::vector<std::string>{a_, b_}, among_many}) {
         for (const auto &row : rows) {

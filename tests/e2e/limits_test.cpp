@@ -537,7 +537,7 @@ TEST_F(Limits, WriteBackErrorOfStandardOutput) {
     const flaky_mount m(path("fuse"));
     if (!m.missing().empty())
         GTEST_SKIP() << m.missing();
-    std::vector<std::string> names = valid(300);
+    std::vector<std::string> names = valid(pooled_files);
     for (std::size_t i = 0; i < 500; ++i) {
         const std::string slow = "slow" + std::to_string(i);
         ASSERT_TRUE(copy_kind(i % kinds_.size(), m.backing(slow), m.mounted(slow)));
@@ -594,7 +594,7 @@ TEST_F(Limits, WriteBackErrorPendingBeforeTheRun) {
     const flaky_mount m(path("fuse"));
     if (!m.missing().empty())
         GTEST_SKIP() << m.missing();
-    const std::vector<std::string> names = valid(300);
+    const std::vector<std::string> names = valid(pooled_files);
     result expected = one_at_a_time(names, {});
     expected.out = "x" + expected.out;
     expected.err = write_error;
@@ -640,7 +640,7 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
     if (!m.missing().empty())
         GTEST_SKIP() << m.missing();
     ASSERT_TRUE(copy_kind(0, m.backing("slow7"), m.mounted("slow7")));
-    const std::vector<std::string> names = valid(300);
+    const std::vector<std::string> names = valid(pooled_files);
     run_options o = in_scratch();
     o.open_files = {{7, m.mounted("slow7")}};
     const result expected = one_at_a_time(names, {});
@@ -765,7 +765,7 @@ TEST_F(Limits, NamesThatReachDescriptors) {
 TEST_F(Limits, NamesOfTheWritersDescriptors) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    std::vector<std::string> names = valid(300);
+    std::vector<std::string> names = valid(pooled_files);
     names[0] = "missing";
     for (std::size_t i = 2; i <= 2 * dispvop::pool_limits::max_run; ++i)
         names[i] = names[1];

@@ -33,8 +33,7 @@ namespace {
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
 constexpr std::size_t window = dispvop::pool_limits::window;
-// A run this long starts workers before it opens a file.
-constexpr std::size_t pooled = dispvop::pool_limits::serial_files + 44;
+constexpr std::size_t pooled = pooled_files;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -705,7 +704,7 @@ TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
 
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
-    std::vector<std::string> args(300, path("a.part"));
+    std::vector<std::string> args(pooled, path("a.part"));
     args[150] = path("dir");
     std::string expected;
     for (const std::string &a : args)

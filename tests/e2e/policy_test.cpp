@@ -111,8 +111,8 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"fast, 1 CPU", {0}, 1000, "", 0, 0},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
         // No more workers than the run keeps busy, whatever the CPUs.
-        {"fast, 300 files", {}, 300, "", 1,
-         long((300 + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
+        {"fast, a short pooled run", {}, pooled_files, "", 1,
+         long((pooled_files + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
         {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
         {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
@@ -160,7 +160,7 @@ TEST_F(Policy, ListingsOwnDescriptorCountsAsFree) {
         ++hole;
     run_options o;
     o.max_files = hole + 2;
-    run_files(300, faults(), o);
+    run_files(pooled_files, faults(), o);
     EXPECT_GE(threads_started(), 1);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Policy, QuotaReadBelowTheCgroupMount) {
     }
     if (cpu_group.empty())
         GTEST_SKIP() << "no cgroup with the cpu controller";
-    run_files(300, faults());
+    run_files(pooled_files, faults());
     const std::vector<call> rec = record();
     const bool read_quota = std::any_of(rec.begin(), rec.end(), [](const call &c) {
         return c.name == "open" && c.path().rfind("/sys/fs/cgroup/", 0) == 0 &&

@@ -5,6 +5,8 @@
 #ifndef DISPVOP_TEST_RUN_H
 #define DISPVOP_TEST_RUN_H
 
+#include "pool_limits.h"
+
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -85,6 +87,10 @@ bool under_qemu();
 // starts. Tests of workers skip with this reason there.
 std::size_t cpus_given();
 extern const char *const one_cpu_given;
+
+// A run this long starts workers before it opens a file, where more than
+// one CPU is given.
+constexpr std::size_t pooled_files = dispvop::pool_limits::serial_files + 44;
 
 // Why run_options::refuse cannot work here (qemu-user refuses seccomp
 // filters for the programs it runs); empty when it does. Found out once,
