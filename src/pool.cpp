@@ -75,7 +75,7 @@ public:
     }
 
     // Writes every report from the first file on, or until a write fails,
-    // then joins the threads. False when a file failed.
+    // then joins the workers (starter::join). False when a file failed.
     bool write_all() {
         const bool ok = handover_.write_all();
         if (const int err = starter_.join())
