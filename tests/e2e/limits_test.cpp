@@ -758,10 +758,10 @@ TEST_F(Limits, NamesThatReachDescriptors) {
 // and the fault library holds that open on a FIFO it opens itself in the
 // process's table. The name is the first: both workers are held at the
 // files after it (two runs' worth of one name, its first two opens held,
-// each by a gate of its own)
-// until the writer is held, then go on to the names. It does not follow them
-// to the writer's descriptor; each is examined at its turn, when only
-// standard streams are open, as one at a time.
+// each by a gate of its own) until the writer is held, then go on to the
+// names. It does not follow them to the writer's descriptor; each is
+// examined at its turn, when only standard streams are open, as one at a
+// time.
 TEST_F(Limits, NamesOfTheWritersDescriptors) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";

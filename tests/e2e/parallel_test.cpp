@@ -33,7 +33,6 @@ namespace {
 // Reports finished ahead of the one the writer waits for are kept for at
 // most this many files.
 constexpr std::size_t window = dispvop::pool_limits::window;
-constexpr std::size_t pooled = pooled_files;
 
 const std::string report = "PARALLEL.DAT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)\n"
                            "     restored volume(s) => 2\n"
@@ -296,13 +295,13 @@ TEST_F(Parallel, FewWorkersWaitForRoom) {
 // has room for, and no further, until it is released. Then all comes out
 // in order, the window having wrapped several times. The other names are
 // missing: each leaves a worker's ring two bytes, so that the rings of any
-// number of workers hold a window, whoever holds the file. The held file is the
-// first, which a worker opens; or one far past the window's first wrap,
-// which the writer opens itself: the thread that starts workers is held
-// before it has made any, so the writer, kept waiting, takes files itself
-// until it reaches the held one, and the workers made once that thread is
-// released run ahead of the files the writer has written, not of the
-// first.
+// number of workers hold a window, whoever holds the file. The held file
+// is the first, which a worker opens; or one far past the window's first
+// wrap, which the writer opens itself: the thread that starts workers is
+// held before it has made any, so the writer, kept waiting, takes files
+// itself until it reaches the held one, and the workers made once that
+// thread is released run ahead of the files the writer has written, not of
+// the first.
 TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
@@ -383,7 +382,7 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 // both workers may be held in the 101st file's run, and the last is then
 // reached by the workers the writer starts once kept waiting.
 TEST_F(Parallel, TerminalShowsEachReportWhenDone) {
-    std::vector<std::string> args(pooled + 65, path("a.part"));
+    std::vector<std::string> args(pooled_files + 65, path("a.part"));
     args[100] = path("b.part");
     args.back() = path("c.part");
     std::string before_first, before_last, expected;
@@ -488,15 +487,14 @@ TEST_F(Parallel, SlowFileStartsWorkersInASmallRun) {
 // starts, whatever it inherited, whether close_range or only unshare can
 // give it one; where neither can, no thread has a table of its own. Two
 // CPUs, so two workers, and the 50th file held in its open by whichever
-// thread opens it: once that
-// thread waits and the rest have settled, every table of its own but the
-// held thread's is empty, and that one holds just the FIFO the fault
-// library waits on. A thread whose table is still the process's is told
-// apart by kcmp.
+// thread opens it: once that thread waits and the rest have settled, every
+// table of its own but the held thread's is empty, and that one holds just
+// the FIFO the fault library waits on. A thread whose table is still the
+// process's is told apart by kcmp.
 TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    std::vector<std::string> args(pooled, path("a.part"));
+    std::vector<std::string> args(pooled_files, path("a.part"));
     args[49] = path("b.part");
     const struct {
         const char *rule;
@@ -585,7 +583,7 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
     int hole = 3;
     for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
         ++hole;
-    const std::vector<std::string> args(pooled, path("a.part"));
+    const std::vector<std::string> args(pooled_files, path("a.part"));
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": open error.\n";
@@ -609,10 +607,10 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
     // what one worker's ring holds.
     const std::size_t held = 2 * dispvop::output::block_size / entry.size() + 100;
     args[held] = path("b.part");
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
     const std::vector<std::vector<int>> cpu_rows = {{}, {0, 1}};
     for (const std::vector<int> &cpus : cpu_rows) {
-        if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
-            GTEST_SKIP() << "one CPU online";
         if (cpus.empty() && cpus_given() < 2)
             continue;
         const std::string what = std::to_string(cpus.size()) + " CPUs given";
@@ -667,7 +665,7 @@ TEST_F(Parallel, WorkersEndBeforeStandardOutputCloses) {
 TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    const std::vector<std::string> args(pooled, path("a.part"));
+    const std::vector<std::string> args(pooled_files, path("a.part"));
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + report;
@@ -704,7 +702,7 @@ TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
 
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
-    std::vector<std::string> args(pooled, path("a.part"));
+    std::vector<std::string> args(pooled_files, path("a.part"));
     args[150] = path("dir");
     std::string expected;
     for (const std::string &a : args)

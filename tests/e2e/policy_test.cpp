@@ -257,13 +257,12 @@ TEST_F(Policy, WorkersOnceOutputHasBegun) {
 // The stall rule: on two CPUs both workers are held in files that the
 // writer waits for (the first two opens of a name that fills more than a
 // run in a row, so that the second worker reaches it too, each held by a
-// gate of its own). The writer, having waited long, asks for
-// workers for slow storage, and the thread that starts workers makes them
-// while the files are still held; they go on with the files after them.
-// The writer makes that thread and no other, before it has written
-// anything; every worker is that thread's. The first file is held until
-// the workers are there, so that the writer does not take the held files
-// itself.
+// gate of its own). The writer, having waited long, asks for workers for
+// slow storage, and the thread that starts workers makes them while the
+// files are still held; they go on with the files after them. The writer
+// makes that thread and no other, before it has written anything; every
+// worker is that thread's. The first file is held until the workers are
+// there, so that the writer does not take the held files itself.
 TEST_F(Policy, WriterThatWaitsLongAsksForWorkers) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
