@@ -118,7 +118,7 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     try {
         p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
-        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(cpus, keeps_busy)))) {
+        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(fast_workers(cpus), keeps_busy)))) {
             kept = p;
             return p;
         }

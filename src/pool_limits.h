@@ -36,6 +36,13 @@ constexpr unsigned few_workers = 2;
 // at most every this many files, which a few hundred files keep busy for
 // longer than it takes to make it.
 constexpr std::size_t files_per_worker = 128;
+// Each report takes the writer a small part of what its file takes a
+// worker, but many workers keep it busy: from this many CPUs on the writer
+// keeps one of its own, where one more worker would only take turns with
+// it and with the reader of its output. On fewer, each worker counts for
+// more than that.
+constexpr unsigned writer_cpu_from = 8;
+constexpr unsigned fast_workers(unsigned cpus) { return cpus >= writer_cpu_from ? cpus - 1 : cpus; }
 // Each worker keeps the texts of its finished files in a ring of its own
 // until the writer has written them, each text after its length: memory
 // stays bounded however slow one file is. A ring has room for a whole run,

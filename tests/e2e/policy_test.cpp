@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <thread>
 #include <unistd.h>
 
@@ -91,9 +92,10 @@ TEST_F(Policy, WorkersOnlyForLargerRuns) {
     }
 }
 
-// Fast storage: one worker for each CPU the run may use, and for each
-// files_per_worker files, no more, even with a slow file among them; on
-// one CPU none, since a worker could only take turns with the writer.
+// Fast storage: one worker for each CPU the run may use but the writer's
+// own on many, and for each files_per_worker files, no more, even with a
+// slow file among them; on one CPU none, since a worker could only take
+// turns with the writer.
 // Slow storage (every read delayed), found by the workers themselves, or
 // by the writer on one CPU: 64, and never more. A small run whose first
 // file proves slow: workers for the files left, never more than those (the
@@ -101,6 +103,12 @@ TEST_F(Policy, WorkersOnlyForLargerRuns) {
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
+    const auto first_cpus = [](unsigned n) {
+        std::vector<int> v(n);
+        std::iota(v.begin(), v.end(), 0);
+        return v;
+    };
+    const long own = dispvop::pool_limits::writer_cpu_from;
     const struct {
         const char *what;
         std::vector<int> cpus;
@@ -110,6 +118,9 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     } rows[] = {
         {"fast, 1 CPU", {0}, 1000, "", 0, 0},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
+        // The writer keeps a CPU of its own from writer_cpu_from CPUs on.
+        {"fast, a CPU short of the writer's own", first_cpus(own - 1), 1000, "", own - 1, own - 1},
+        {"fast, the writer with a CPU of its own", first_cpus(own), 1000, "", own - 1, own - 1},
         // No more workers than the run keeps busy, whatever the CPUs.
         {"fast, a short pooled run", {}, pooled_files, "", 1,
          long((pooled_files + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
