@@ -3,6 +3,7 @@
 #include "clock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,9 @@ using namespace pool_limits;
 // A ring entry's length that stands for no text: the writer examines the
 // file itself, at its turn (see examine_run).
 constexpr std::uint16_t for_writer = 0xFFFF;
-static_assert(entry_room <= ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
+static_assert(entry_room <= slow_ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
+// The want of a worker that naps: the writer wakes nobody for it.
+constexpr std::size_t napping = SIZE_MAX;
 
 template <class T> T *zeroed_array(std::size_t n) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
@@ -54,7 +57,7 @@ void handover::expect_workers(unsigned workers) {
 bool handover::make_ring(unsigned k) {
     ring &r = rings_[k];
     if (r.bytes == nullptr) {
-        r.size = pace_.slow() ? slow_ring_bytes : ring_bytes;
+        r.size = pace_.slow() ? slow_ring_bytes : longest_run_ > max_run ? few_ring_bytes : ring_bytes;
         r.bytes = new (std::nothrow) char[r.size + entry_room];
         if (r.bytes == nullptr)
             return false;
@@ -130,12 +133,9 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
     long long begun = now_ns();
     for (std::size_t i = first; i < first + files; ++i) {
         if (!has_room()) {
-            // Woken once for a quarter of the ring, not for every run the
+            // Room for a quarter of the ring, not for the next run the
             // writer takes from it.
-            const std::size_t want = r.head + entry_room + r.size / 4 - r.size;
-            r.want.store(want, std::memory_order_relaxed);
-            wait_until(r.room,
-                       [&] { return r.tail.load(std::memory_order_acquire) >= want || stopped(); });
+            wait_for_room(r, r.head + entry_room + r.size / 4 - r.size);
             begun = now_ns();
         }
         // After a failed write nothing more is written: open nothing more.
@@ -168,6 +168,37 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
     h.at = at;
     h.ready.store(tag(first), std::memory_order_release);
     done_.notify_if([this, first] { return wanted_.load(std::memory_order_relaxed) == first; });
+}
+
+// Returns once the writer has taken ring r up to `want`, or has stopped.
+// The worker naps first, looking again after each nap, and asks the writer
+// to wake it only after room_naps of them: in a long run the writer is
+// what every run waits for, and a wake-up for every quarter of every ring
+// would cost it more than the naps cost the workers. A writer held up by
+// its reader wakes a worker once, when its room is there.
+void handover::wait_for_room(ring &r, std::size_t want) {
+    const auto has_room = [&] { return r.tail.load(std::memory_order_acquire) >= want || stopped(); };
+    for (unsigned k = 0; k < spin_polls; ++k) {
+        if (has_room())
+            return;
+        cpu_relax();
+    }
+    long long nap = room_nap_ns;
+    for (unsigned naps = 0; !has_room();) {
+        const bool woken = naps == room_naps;
+        // Stored before prepare(), for the writer's notify_if.
+        r.want.store(woken ? want : napping, std::memory_order_relaxed);
+        const std::uint32_t key = r.room.prepare();
+        if (has_room()) {
+            r.room.cancel();
+            return;
+        }
+        r.room.wait(key, woken ? 0 : nap);
+        if (!woken) {
+            ++naps;
+            nap *= 2;
+        }
+    }
 }
 
 bool handover::write_all() {

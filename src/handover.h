@@ -90,7 +90,8 @@ private:
         std::string scratch; // the text being made
         std::size_t head = 0; // the worker's own
         alignas(64) std::atomic<std::size_t> tail{0};
-        // The tail the worker waits for.
+        // The tail the worker waits to be woken for; past any tail while
+        // it naps.
         std::atomic<std::size_t> want{0};
         eventcount room;
     };
@@ -103,6 +104,7 @@ private:
     // Workers.
     bool claim(std::size_t &first, std::size_t &files, std::size_t longest);
     void examine_run(unsigned k, std::size_t first, std::size_t files);
+    void wait_for_room(ring &r, std::size_t want);
 
     // The writer.
     std::size_t write_run(std::size_t w);

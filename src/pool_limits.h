@@ -48,15 +48,24 @@ constexpr unsigned fast_workers(unsigned cpus) { return cpus >= writer_cpu_from 
 // stays bounded however slow one file is. A ring has room for a whole run,
 // so that the worker of the run the writer waits for never waits for room;
 // workers started for slow storage only ever claim one file at a time.
+// Many workers run ahead of the writer and fill their rings, whose pages
+// are what they add to the process's memory: their rings are small. One or
+// two are slower than the writer, and have longer runs.
 constexpr std::size_t entry_room = 2 + max_outcome;
-constexpr std::size_t ring_bytes = 256 * 1024;
+constexpr std::size_t ring_bytes = 96 * 1024;
+constexpr std::size_t few_ring_bytes = 256 * 1024;
 constexpr std::size_t slow_ring_bytes = 16 * 1024;
 // A worker short of room waits for a quarter of its ring (see
 // examine_run), which what it has published always frees: the ring holds
 // a whole run besides.
 constexpr bool holds(std::size_t ring, std::size_t run) { return ring >= (run + 1) * entry_room + ring / 4; }
-static_assert(holds(ring_bytes, max_run) && holds(ring_bytes, max_run_few) && holds(slow_ring_bytes, 1),
+static_assert(holds(ring_bytes, max_run) && holds(few_ring_bytes, max_run_few) && holds(slow_ring_bytes, 1),
               "a ring holds a whole run and a quarter");
+// A worker short of room naps first, this long and then twice as long each
+// time, and only after this many naps asks the writer to wake it (see
+// wait_for_room).
+constexpr long long room_nap_ns = 100 * 1000;
+constexpr unsigned room_naps = 4;
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers,
 // one file a claim. Once workers run, a worker that was merely preempted
