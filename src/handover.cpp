@@ -175,7 +175,8 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
 // to wake it only after room_naps of them: in a long run the writer is
 // what every run waits for, and a wake-up for every quarter of every ring
 // would cost it more than the naps cost the workers. A writer held up by
-// its reader wakes a worker once, when its room is there.
+// its reader, which kept the last wait longer than the naps, is asked at
+// once, and wakes the worker once, when its room is there.
 void handover::wait_for_room(ring &r, std::size_t want) {
     const auto has_room = [&] { return r.tail.load(std::memory_order_acquire) >= want || stopped(); };
     for (unsigned k = 0; k < spin_polls; ++k) {
@@ -183,15 +184,16 @@ void handover::wait_for_room(ring &r, std::size_t want) {
             return;
         cpu_relax();
     }
+    const long long since = now_ns();
     long long nap = room_nap_ns;
-    for (unsigned naps = 0; !has_room();) {
+    for (unsigned naps = r.waits_long ? room_naps : 0; !has_room();) {
         const bool woken = naps == room_naps;
         // Stored before prepare(), for the writer's notify_if.
         r.want.store(woken ? want : napping, std::memory_order_relaxed);
         const std::uint32_t key = r.room.prepare();
         if (has_room()) {
             r.room.cancel();
-            return;
+            break;
         }
         r.room.wait(key, woken ? 0 : nap);
         if (!woken) {
@@ -199,6 +201,7 @@ void handover::wait_for_room(ring &r, std::size_t want) {
             nap *= 2;
         }
     }
+    r.waits_long = now_ns() - since > room_naps_ns;
 }
 
 bool handover::write_all() {

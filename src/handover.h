@@ -89,6 +89,7 @@ private:
         std::size_t size = 0;
         std::string scratch; // the text being made
         std::size_t head = 0; // the worker's own
+        bool waits_long = false; // its last wait for room outlasted the naps
         alignas(64) std::atomic<std::size_t> tail{0};
         // The tail the worker waits to be woken for; past any tail while
         // it naps.

@@ -66,6 +66,7 @@ static_assert(holds(ring_bytes, max_run) && holds(few_ring_bytes, max_run_few) &
 // wait_for_room).
 constexpr long long room_nap_ns = 100 * 1000;
 constexpr unsigned room_naps = 4;
+constexpr long long room_naps_ns = room_nap_ns * ((1LL << room_naps) - 1);
 // A file that takes longer than this means slow storage: then requests are
 // kept in flight by more workers than there are CPUs, up to max_workers,
 // one file a claim. Once workers run, a worker that was merely preempted
