@@ -116,16 +116,19 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         const char *rule;
         long least, most; // workers
     } rows[] = {
+        // No worker is made for want of files left: where a row wants
+        // many, its files outlast making them all, even under a sanitizer
+        // on a busy machine.
         {"fast, 1 CPU", {0}, 1000, "", 0, 0},
         {"fast, 2 CPUs", {0, 1}, 1000, "", 2, 2},
         // The writer keeps a CPU of its own from writer_cpu_from CPUs on.
-        {"fast, a CPU short of the writer's own", first_cpus(own - 1), 1000, "", own - 1, own - 1},
-        {"fast, the writer with a CPU of its own", first_cpus(own), 1000, "", own - 1, own - 1},
+        {"fast, a CPU short of the writer's own", first_cpus(own - 1), 10000, "", own - 1, own - 1},
+        {"fast, the writer with a CPU of its own", first_cpus(own), 10000, "", own - 1, own - 1},
         // No more workers than the run keeps busy, whatever the CPUs.
         {"fast, a short pooled run", {}, pooled_files, "", 1,
          long((pooled_files + dispvop::pool_limits::files_per_worker - 1) / dispvop::pool_limits::files_per_worker)},
-        {"slow, 1 CPU", {0}, 400, "pread delay=20", 64, 64},
-        {"slow, 2 CPUs", {0, 1}, 400, "pread delay=20", 64, 64},
+        {"slow, 1 CPU", {0}, 2000, "pread delay=20", 64, 64},
+        {"slow, 2 CPUs", {0, 1}, 2000, "pread delay=20", 64, 64},
         {"small and slow", {0}, 50, "pread delay=5", 1, 49},
         // One slow file is no slow storage, even the first: a worker merely
         // preempted on a busy machine takes as long.
