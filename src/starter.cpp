@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <linux/close_range.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -16,6 +17,29 @@ using namespace pool_limits;
 // The starter's copy of the process's descriptors holds the lowest this
 // many (close_range copies at least these, whatever range it closes).
 constexpr int copied_fds = 64;
+
+// A worker's stack, above a guard page; null for want of memory. Mapped
+// here, not by pthread_create: the library hands the pages of a stack it
+// mapped back to the kernel as its thread ends, and that flushes the
+// mappings of every CPU running a worker while they work. A stack of the
+// pool's own is left as it is, for the process's exit to free.
+char *map_stack() {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, page + worker_stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    char *const stack = static_cast<char *>(p) + page;
+    if (mprotect(stack, worker_stack, PROT_READ | PROT_WRITE) != 0) {
+        munmap(p, page + worker_stack);
+        return nullptr;
+    }
+    return stack;
+}
+
+void unmap_stack(char *stack) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    munmap(stack - page, page + worker_stack);
+}
 
 } // namespace
 
@@ -125,18 +149,20 @@ bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, worker_stack);
     bool ok = true;
     for (; workers_ < n && !handover_.stopped(); ++workers_) {
-        ok = handover_.make_ring(workers_);
+        char *const stack = handover_.make_ring(workers_) ? map_stack() : nullptr;
+        ok = stack != nullptr;
         if (!ok)
             break;
+        pthread_attr_setstack(&attr, stack, worker_stack);
         args_[workers_] = {this, workers_};
         live_.fetch_add(1, std::memory_order_relaxed);
         if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
             // The writer may be waiting for the last worker to end.
             live_.fetch_sub(1, std::memory_order_release);
             handover_.wake_writer();
+            unmap_stack(stack);
             ok = false;
             break;
         }
