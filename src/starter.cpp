@@ -144,30 +144,37 @@ void starter::ask(unsigned n) {
 
 // Brings the workers up to n, never more than files are left unclaimed;
 // false when a worker could not have its memory or its thread, for want of
-// memory or of threads: the run is left to those there are.
+// memory or of threads: the run is left to those there are. Every ring and
+// stack is had before the first of these threads is made: a mapping made
+// while workers fault in their pages waits for the faults, and held up the
+// making of the rest by as much as milliseconds.
 bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
+    char *stacks[max_workers];
+    unsigned had = workers_;
+    for (; had < n; ++had) {
+        stacks[had] = handover_.make_ring(had) ? map_stack() : nullptr;
+        if (stacks[had] == nullptr)
+            break;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    bool ok = true;
-    for (; workers_ < n && !handover_.stopped(); ++workers_) {
-        char *const stack = handover_.make_ring(workers_) ? map_stack() : nullptr;
-        ok = stack != nullptr;
-        if (!ok)
-            break;
-        pthread_attr_setstack(&attr, stack, worker_stack);
+    bool ok = had == n;
+    for (; workers_ < had && !handover_.stopped(); ++workers_) {
+        pthread_attr_setstack(&attr, stacks[workers_], worker_stack);
         args_[workers_] = {this, workers_};
         live_.fetch_add(1, std::memory_order_relaxed);
         if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
             // The writer may be waiting for the last worker to end.
             live_.fetch_sub(1, std::memory_order_release);
             handover_.wake_writer();
-            unmap_stack(stack);
             ok = false;
             break;
         }
     }
     pthread_attr_destroy(&attr);
+    for (unsigned k = workers_; k < had; ++k)
+        unmap_stack(stacks[k]);
     return ok;
 }
 
