@@ -23,6 +23,17 @@ static_assert(entry_room <= slow_ring_bytes / 8 && max_outcome < for_writer, "an
 // The want of a worker that naps: the writer wakes nobody for it.
 constexpr std::size_t napping = SIZE_MAX;
 
+// The short spin of wait_until, for waits that then sleep in their own way:
+// whether cond() came to hold.
+template <typename Cond> bool spun_until(Cond &&cond) {
+    for (unsigned k = 0; k < spin_polls; ++k) {
+        if (cond())
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
 template <class T> T *zeroed_array(std::size_t n) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     void *p = std::calloc(n, sizeof(T));
@@ -179,11 +190,8 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
 // once, and wakes the worker once, when its room is there.
 void handover::wait_for_room(ring &r, std::size_t want) {
     const auto has_room = [&] { return r.tail.load(std::memory_order_acquire) >= want || stopped(); };
-    for (unsigned k = 0; k < spin_polls; ++k) {
-        if (has_room())
-            return;
-        cpu_relax();
-    }
+    if (spun_until(has_room))
+        return;
     const long long since = now_ns();
     long long nap = room_nap_ns;
     for (unsigned naps = r.waits_long ? room_naps : 0; !has_room();) {
@@ -283,11 +291,8 @@ void handover::wait_for_run(std::size_t w) {
     room_.notify();
     const auto go_on = [this, w] { return ready(w) || pace_.writer_takes_files(); };
     const long long since = now_ns();
-    for (unsigned k = 0; k < spin_polls; ++k) {
-        if (go_on())
-            return;
-        cpu_relax();
-    }
+    if (spun_until(go_on))
+        return;
     wanted_.store(w, std::memory_order_relaxed);
     while (!go_on()) {
         const std::uint32_t key = done_.prepare();
