@@ -63,8 +63,9 @@ void *starter::run_starter(void *p) {
 }
 
 // Makes the workers asked for, as they are asked for, until the writer
-// stops or a worker cannot be made. It examines no file, so that it is
-// free to start workers for slow storage however long files take.
+// stops, a worker cannot be made or every file is claimed. It examines no
+// file, so that it is free to start workers for slow storage however long
+// files take.
 void starter::make_workers() {
     if (!empty_table()) {
         // Workers' tables would be copies of the process's: none is made,
@@ -78,8 +79,14 @@ void starter::make_workers() {
         // thread waiting (join).
         making_.store(false, std::memory_order_seq_cst);
         wait_until(start_, [this, served] {
-            return handover_.stopped() || asked_.load(std::memory_order_relaxed) > served;
+            return handover_.stopped() || handover_.unclaimed() == 0 ||
+                   asked_.load(std::memory_order_relaxed) > served;
         });
+        // No worker made now would find a file: this thread ends here,
+        // while the last files are examined, and not at the process's exit,
+        // which would wait for it to be woken and to end.
+        if (handover_.unclaimed() == 0)
+            return;
         // Either the writer, once stopped, sees this thread at work and
         // joins it, or this thread sees the writer stopped and makes
         // nothing more: each store comes before the other's load.
@@ -199,6 +206,9 @@ void starter::work(unsigned k) {
     // Without one, it examines nothing.
     if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0)
         handover_.work(k);
+    // The first worker to find every file claimed lets the starter end.
+    if (handover_.unclaimed() == 0)
+        start_.notify();
     live_.fetch_sub(1, std::memory_order_release);
     handover_.wake_writer();
 }
@@ -210,9 +220,10 @@ int starter::join() {
             start_.notify();
             pthread_join(starter_thread_, nullptr);
         } else {
-            // Waiting to be asked, it has made every worker it ever will,
-            // and the process's exit ends it: no wake-up and no wait for a
-            // thread that would only end.
+            // Waiting to be asked, or ended once every file was claimed,
+            // it has made every worker it ever will, and the process's exit
+            // ends it: no wake-up and no wait for a thread that would only
+            // end.
             pthread_detach(starter_thread_);
         }
     }

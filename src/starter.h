@@ -26,7 +26,8 @@ namespace dispvop {
 //                  it has its table and its first workers, and while it
 //                  makes more;
 //   copy_error_    what a close of a copy of standard output reported;
-//   start_         eventcount: workers asked for, or the writer stopped.
+//   start_         eventcount: workers asked for, every file claimed, or
+//                  the writer stopped.
 class starter {
 public:
     // The workers do hand-over h's work. highest_fd is the process's
@@ -46,8 +47,9 @@ public:
     bool none_live() const { return live_.load(std::memory_order_acquire) == 0; }
 
     // Once the hand-over has stopped: joins every worker made, and the
-    // starter if it is at work; a starter waiting to be asked makes no
-    // more and holds no descriptor, and is left to the process's exit.
+    // starter if it is at work; a starter waiting to be asked, or ended
+    // once every file was claimed, makes no more and holds no descriptor,
+    // and is left to the process's exit.
     // Returns what a close of a copy of standard output reported, or 0.
     int join();
 

@@ -700,6 +700,44 @@ TEST_F(Parallel, WorkerMadeAsTheRunEndsIsJoined) {
         << "standard output closed before the last worker ended";
 }
 
+// Once every file is claimed the starter ends, while the last reports
+// are still being written: the process's exit then has no thread left to
+// wake. Here the writer is held in its first write while the workers
+// claim and examine the rest.
+TEST_F(Parallel, StarterEndsOnceEveryFileIsClaimed) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
+    const std::vector<std::string> args(pooled_files, path("a.part"));
+    std::string expected;
+    for (const std::string &a : args)
+        expected += a + ": " + report;
+    gate write(path("write"));
+    run_options o;
+    o.cpus = {0, 1};
+    o.env = faults().rule("write fd=1 nth=1 hold=" + write.path()).env(record_);
+    std::remove(record_.c_str());
+    child c(dispvop_bin, args, o);
+    ASSERT_TRUE(write.reached(c));
+    // The starter is the thread that makes the workers.
+    const std::vector<call> rec = read_record(record_);
+    const auto made = std::find_if(rec.begin(), rec.end(), [&c](const call &k) {
+        return k.name == "pthread_create" && k.result == 0 && k.tid != long(c.pid());
+    });
+    ASSERT_NE(made, rec.end()) << "no worker made";
+    const std::string starter = "/proc/" + std::to_string(c.pid()) + "/task/" + std::to_string(made->tid);
+    bool ended = false;
+    for (int k = 0; k < 2000 && !ended; ++k) {
+        ended = !fs::exists(starter);
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "the starter still runs with every file claimed";
+    write.release();
+    const result r = c.wait();
+    EXPECT_TRUE(r.out == expected) << "output differs";
+    EXPECT_EQ(r.status, 0);
+}
+
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
     std::vector<std::string> args(pooled_files, path("a.part"));
