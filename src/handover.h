@@ -140,9 +140,11 @@ private:
     alignas(64) std::atomic<std::size_t> claim_;
     alignas(64) std::atomic<std::size_t> written_;
     std::atomic<std::size_t> wanted_{0};
-    std::atomic<bool> stop_{false};
     eventcount done_;
     eventcount room_;
+    // Read before each file, and stored once: on a line of its own, which
+    // no run's hand-over takes from the workers' caches.
+    alignas(64) std::atomic<bool> stop_{false};
 
     ring rings_[pool_limits::max_workers];
 };
