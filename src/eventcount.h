@@ -80,13 +80,20 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Returns once cond() holds: a short spin, then sleeps on `ec`.
-template <typename Cond> void wait_until(eventcount &ec, Cond &&cond) {
+// The short spin before a waiter sleeps: whether cond() came to hold.
+template <typename Cond> bool spun_until(Cond &&cond) {
     for (unsigned k = 0; k < spin_polls; ++k) {
         if (cond())
-            return;
+            return true;
         cpu_relax();
     }
+    return false;
+}
+
+// Returns once cond() holds: a short spin, then sleeps on `ec`.
+template <typename Cond> void wait_until(eventcount &ec, Cond &&cond) {
+    if (spun_until(cond))
+        return;
     while (!cond()) {
         const std::uint32_t key = ec.prepare();
         if (cond()) {

@@ -23,17 +23,6 @@ static_assert(entry_room <= slow_ring_bytes / 8 && max_outcome < for_writer, "an
 // The want of a worker that naps: the writer wakes nobody for it.
 constexpr std::size_t napping = SIZE_MAX;
 
-// The short spin of wait_until, for waits that then sleep in their own way:
-// whether cond() came to hold.
-template <typename Cond> bool spun_until(Cond &&cond) {
-    for (unsigned k = 0; k < spin_polls; ++k) {
-        if (cond())
-            return true;
-        cpu_relax();
-    }
-    return false;
-}
-
 template <class T> T *zeroed_array(std::size_t n) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     void *p = std::calloc(n, sizeof(T));
