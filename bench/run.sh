@@ -52,7 +52,8 @@ dispvop=$(realpath "${1:-$bindir/dispvop}")
 mkvop=$bindir/mkvop
 timeit=$bindir/bench/timeit
 noop=$bindir/bench/noop
-for b in "$dispvop" "$mkvop" "$timeit" "$noop"; do
+writeonly=$bindir/bench/writeonly
+for b in "$dispvop" "$mkvop" "$timeit" "$noop" "$writeonly"; do
     [ -x "$b" ] || { echo "run.sh: $b: not an executable (build this checkout first)" >&2; exit 2; }
 done
 command -v taskset >/dev/null || { echo "run.sh: taskset (util-linux) is needed" >&2; exit 2; }
@@ -94,6 +95,9 @@ counts+=("$cpus")
 
 # div A B: A ÷ B to three places.
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
+# entry_bytes NAMES FILES: the mean length of dispvop's entries over the
+# names in the file NAMES, which bench/writeonly then prints for each.
+entry_bytes() { echo $(( ($(xargs -0 -a "$1" "$dispvop" | wc -c) + $2 / 2) / $2 )); }
 # timeit prints one line per command: wall ms, CPU ms, and the first
 # command's wall and CPU divided by this one's. fields K: line K's fields
 # into the array named by the second argument.
@@ -227,14 +231,15 @@ echo
 # scaling LABEL NAMES FILES ROUNDS
 scaling() {
     local label=$1 names=$2 files=$3 rounds=$4 n out
-    local allowed=() refused=() four=
+    local allowed=() refused=() four= alone= per
+    per=$(entry_bytes "$names" "$files")
     echo "== Scaling, $label files, warm cache, output into a pipe: medians, rounds $rounds"
     for n in "${counts[@]}"; do
         local pin=(taskset -c "$(first_cpus "$n")")
         local cmds=(--names "$names" "${pin[@]}" "$dispvop"
                     ::: "${pin[@]}" xargs -0 -a "$names" -P "$n" -n $(( (files + n - 1) / n )) "${tail_cmd[@]}"
                     ::: --names "$names" "${pin[@]}" "$noop")
-        local k=3 k_old= k_ref= k_four=
+        local k=3 k_old= k_ref= k_four= k_alone=
         if [ -n "$old" ]; then
             cmds+=(::: --names "$names" "${pin[@]}" "$old"); k_old=$(( k++ ))
         fi
@@ -244,13 +249,15 @@ scaling() {
         if (( n == cpus && n > 4 )); then
             cmds+=(::: --names "$names" taskset -c "$(first_cpus 4)" "$dispvop"); k_four=$(( k++ ))
         fi
+        if (( n == cpus )); then
+            cmds+=(::: --names "$names" "${pin[@]}" "$writeonly" "$per"); k_alone=$(( k++ ))
+        fi
         out=$("$timeit" --runs "$rounds" --out pipe -- "${cmds[@]}")
         mapfile -t rows <<<"$out"
-        local d x z o r q
+        local d x z o r q w floor=
         fields 0 d; fields 1 x; fields 2 z
         if [ -n "$k_old" ]; then
             fields "$k_old" o
-            local floor
             floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$n" 'BEGIN { print z + c / n }')
             allowed+=("$(printf '  %4d %9.2f %9.3f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
                 "${o[2]}" "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
@@ -266,11 +273,17 @@ scaling() {
             fields "$k_four" q
             four=$(printf '  all %d CPUs ÷ 4 CPUs, wall, in the same rounds: %.3f (4 CPUs: %.2f ms)' "$n" "${q[2]}" "${q[0]}")
         fi
+        if [ -n "$k_alone" ]; then
+            fields "$k_alone" w
+            alone=$(printf '  the output alone, all %d CPUs, in the same rounds: bench/writeonly (%d-byte entries) %.2f ms; ÷ floor %s; dispvop ÷ it %.3f' \
+                "$n" "$per" "${w[0]}" "$([ -n "$floor" ] && div "${w[0]}" "$floor" || echo -)" "${w[2]}")
+        fi
     done
     printf '  %4s %9s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "÷ 1-by-1" "floor ms" "÷ floor" \
         "CPU ms" "1-by-1 ms" "CPU ÷ 1-by-1"
     printf '%s\n' "${allowed[@]}"
     [ -n "$four" ] && echo "$four"
+    echo "$alone"
     if [ -n "$refuse_note" ]; then
         echo "  unshare refused: skipped, $refuse_note"
     else
@@ -296,14 +309,16 @@ scaling "$large" "$work/big.names" "$large" "$large_runs"
 echo "== The large set through xargs -0, all $cpus CPUs, output into a pipe: medians, rounds $large_runs"
 cd "$work/big"
 tree=(::: xargs -0 -a "$work/big.names" -P "$cpus" -n $(( (large + cpus - 1) / cpus )) "${tail_cmd[@]}"
-      ::: xargs -0 -a "$work/big.names" "$noop")
+      ::: xargs -0 -a "$work/big.names" "$noop"
+      ::: xargs -0 -a "$work/big.names" "$writeonly" "$(entry_bytes "$work/big.names" "$large")")
 [ -n "$old" ] && tree+=(::: xargs -0 -a "$work/big.names" "$old")
 out=$("$timeit" --runs "$large_runs" --out pipe -- xargs -0 -a "$work/big.names" "$dispvop" "${tree[@]}")
 mapfile -t rows <<<"$out"
-fields 0 d; fields 1 x; fields 2 z
+fields 0 d; fields 1 x; fields 2 z; fields 3 w
 runs=$(xargs -0 -a "$work/big.names" sh -c 'echo x' sh | wc -l)
+floor=
 if [ -n "$old" ]; then
-    fields 3 o
+    fields 4 o
     floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$cpus" 'BEGIN { print z + c / n }')
     printf '  dispvop %.2f ms in %d runs; ÷ xargs -P %d tail %s; ÷ floor %s (%.2f ms); CPU ÷ one at a time %s\n' \
         "${d[0]}" "$runs" "$cpus" "${x[2]}" "$(div "${d[0]}" "$floor")" "$floor" "$(div "${d[1]}" "${o[1]}")"
@@ -311,6 +326,8 @@ else
     printf '  dispvop %.2f ms in %d runs; ÷ xargs -P %d tail %s; floor: no one-at-a-time build\n' \
         "${d[0]}" "$runs" "$cpus" "${x[2]}"
 fi
+printf '  the output alone: xargs -0 bench/writeonly %.2f ms; ÷ floor %s; dispvop ÷ it %.3f\n' \
+    "${w[0]}" "$([ -n "$floor" ] && div "${w[0]}" "$floor" || echo -)" "${w[2]}"
 echo
 
 # --- The small and medium runs again on a busy machine: one busy loop for
