@@ -52,6 +52,7 @@ handover::~handover() {
 void handover::expect_workers(unsigned workers) {
     run_divisor_ = runs_per_worker * workers;
     longest_run_ = workers <= few_workers ? max_run_few : max_run;
+    early_end_ = workers > few_workers ? early_end_files * workers : 0;
 }
 
 bool handover::make_ring(unsigned k) {
@@ -88,11 +89,14 @@ void handover::work(unsigned k) {
 
 // Claims the next run of files, of at most `longest`, that fits in the
 // window, waiting for room; false once every file is claimed or the writer
-// has stopped.
+// has stopped, and for the worker that ends early.
 bool handover::claim(std::size_t &first, std::size_t &files, std::size_t longest) {
     for (;;) {
         std::size_t c = claim_.load(std::memory_order_relaxed);
         if (c >= count_ || stopped())
+            return false;
+        if (count_ - c <= early_end_ && !pace_.slow() && !ended_early_.load(std::memory_order_relaxed) &&
+            !ended_early_.exchange(true, std::memory_order_relaxed))
             return false;
         const std::size_t room = written_.load(std::memory_order_acquire) + window - c;
         if (room == 0) {

@@ -32,6 +32,7 @@ namespace dispvop {
 //   wanted_     the file the writer waits for;
 //   stop_       the writer has stopped: nothing more is written, so
 //               nothing more is opened;
+//   ended_early_  a worker has ended early (early_end_files);
 //   done_, room_  eventcounts: runs done, for the writer; room in the
 //               window, for the workers; and each ring's own, room in it.
 class handover {
@@ -52,7 +53,8 @@ public:
     // Files nobody has claimed.
     std::size_t unclaimed() const;
     // Worker k's work, on its own thread: runs claimed and examined until
-    // every file is claimed or the writer has stopped.
+    // every file is claimed or the writer has stopped, or, for one worker,
+    // until the last files are left to the others.
     void work(unsigned k);
 
     // The writer: writes every report from the first file on, or until a
@@ -130,6 +132,8 @@ private:
     // longest_run_ files.
     std::size_t run_divisor_ = 1;
     std::size_t longest_run_ = pool_limits::max_run;
+    // Files left unclaimed at which one worker ends; 0 for none.
+    std::size_t early_end_ = 0;
 
     // The writer's own.
     bool ok_ = true;
@@ -142,9 +146,11 @@ private:
     std::atomic<std::size_t> wanted_{0};
     eventcount done_;
     eventcount room_;
-    // Read before each file, and stored once: on a line of its own, which
-    // no run's hand-over takes from the workers' caches.
+    // Read before each file or near the end of a run, and each stored
+    // once: on a line of their own, which no run's hand-over takes from
+    // the workers' caches.
     alignas(64) std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_early_{false};
 
     ring rings_[pool_limits::max_workers];
 };

@@ -61,6 +61,13 @@ constexpr std::size_t slow_ring_bytes = 16 * 1024;
 constexpr bool holds(std::size_t ring, std::size_t run) { return ring >= (run + 1) * entry_room + ring / 4; }
 static_assert(holds(ring_bytes, max_run) && holds(few_ring_bytes, max_run_few) && holds(slow_ring_bytes, 1),
               "a ring holds a whole run and a quarter");
+// Threads that end together wait for one another: each first faults in
+// the C library's code for a thread's end, under a page-table lock they
+// share. So on fast storage, with more than few_workers workers, one of
+// them ends once no more than this many files for each worker are left
+// unclaimed, and its end brings that code in while the others examine the
+// last files.
+constexpr std::size_t early_end_files = 32;
 // A worker short of room naps first, this long and then twice as long each
 // time, and only after this many naps asks the writer to wake it (see
 // wait_for_room).

@@ -118,7 +118,9 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // to every worker but the first: the same output, with at most the threads
 // that could be made, and every file opened once by whichever thread
 // examined it. A name that a worker could not open is opened once more, by
-// the writer, as one file at a time would open it.
+// the writer, as one file at a time would open it. With nothing refused,
+// workers examine every other file once the first of them runs, the last
+// ones too: the one that ends early leaves them to the others.
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
@@ -177,15 +179,24 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         std::size_t total = 0;
         for (const auto &[name, of] : opens)
             total += of.size();
-        long failed_by_workers = 0, retried = 0;
+        long failed_by_workers = 0, retried = 0, examined_by_writer = 0;
+        bool worker_seen = false;
         for (std::size_t k = 0; k < rec.size(); ++k) {
             const call &c = rec[k];
             if (c.name != "open" || c.path().rfind(scratch_.dir().string(), 0) != 0)
                 continue;
+            worker_seen = worker_seen || c.tid != writer;
             if (c.tid != writer && c.result < 0)
                 ++failed_by_workers;
             else if (c.tid == writer && c.path() == path("missing"))
                 ++retried;
+            else if (c.tid == writer && worker_seen)
+                ++examined_by_writer;
+        }
+        // One the writer may have claimed itself as the first worker was
+        // made, had it waited long enough for one to take files.
+        if (*row.rule == '\0') {
+            EXPECT_LE(examined_by_writer, 1) << "files examined by the writer while workers ran";
         }
         // Every file once, and the names a worker could not open once more
         // by the writer (which opens the missing files it examines itself
