@@ -1,54 +1,20 @@
 // writeonly: prints as much as dispvop would and opens no file. For each
 // NAME, an entry of BYTES bytes: the name, ": ", filler and a newline (a
-// longer name with ": " and the newline alone), written in blocks of
-// 64 KiB into a pipe enlarged as dispvop enlarges it. bench/run.sh times it
+// longer name with ": " and the newline alone), written through dispvop's
+// own output: its blocks, into the pipe it enlarges. bench/run.sh times it
 // over the names dispvop gets, BYTES being the mean length of dispvop's
 // entries over them: the exec and the writing of that much output, which
 // one thread does in order whatever the CPUs, and which the floor leaves
 // out.
 //
 //   writeonly BYTES [NAME...]
-#include <algorithm>
-#include <cerrno>
+#include "output.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <string>
 #include <unistd.h>
-
-namespace {
-
-constexpr std::size_t block_size = 64 * 1024;
-char block[block_size];
-std::size_t used = 0;
-
-void flush() {
-    for (std::size_t at = 0; at < used;) {
-        const ssize_t n = write(STDOUT_FILENO, block + at, used - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::perror("writeonly: write");
-            std::exit(1);
-        }
-        at += std::size_t(n);
-    }
-    used = 0;
-}
-
-void put(const char *s, std::size_t n) {
-    while (n > 0) {
-        const std::size_t k = std::min(n, block_size - used);
-        std::memcpy(block + used, s, k);
-        used += k;
-        s += k;
-        n -= k;
-        if (used == block_size)
-            flush();
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     char *end = nullptr;
@@ -57,22 +23,19 @@ int main(int argc, char **argv) {
         std::fputs("usage: writeonly BYTES [NAME...]\n", stderr);
         return 2;
     }
-#ifdef F_SETPIPE_SZ
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
-#endif
-    static char filler[4096];
-    std::memset(filler, 'x', sizeof filler);
+    dispvop::output out(STDOUT_FILENO);
+    // Each outcome is the tail of this text, so that it ends in the newline.
+    std::string text(bytes > 1 ? bytes - 1 : 0, 'x');
+    text += '\n';
     for (int i = 2; i < argc; ++i) {
         const std::size_t name = std::strlen(argv[i]);
-        put(argv[i], name);
-        put(": ", 2);
-        for (std::size_t left = bytes > name + 3 ? bytes - name - 3 : 0; left > 0;) {
-            const std::size_t k = std::min(left, sizeof filler);
-            put(filler, k);
-            left -= k;
-        }
-        put("\n", 1);
+        const std::size_t n = bytes > name + 3 ? bytes - name - 2 : 1;
+        out.append_entry(argv[i], text.data() + text.size() - n, n);
+        out.file_done();
     }
-    flush();
+    if (const int err = out.finish()) {
+        std::fprintf(stderr, "writeonly: write error: %s\n", std::strerror(err));
+        return 1;
+    }
     return 0;
 }
