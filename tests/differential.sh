@@ -496,7 +496,8 @@ run_one() {
         list=$(printf '%s, ' "${what[@]}")
         echo "run $k (seed $seed): differs in ${list%, }"
         echo "  rerun alone: tests/differential.sh --seed $seed --only $k $build"
-        echo "  $n names in $dir/names; D=$reference (one at a time), D=$dispvop; command:"
+        echo "  $n names, in $dir/names; the command, with D=$dispvop"
+        echo "  (the same in $dir/ref with D=$reference):"
         echo "    $(side_command new)"
         if ! cmp -s "$ref_out" "$new_out"; then
             echo "  standard output (- one at a time, + dispvop):"
