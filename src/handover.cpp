@@ -158,15 +158,15 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
             return;
         r.scratch.clear();
         std::uint16_t n = for_writer;
-        const std::uint32_t opens = writer_opens_.load(std::memory_order_acquire);
+        const std::uint32_t opens = refuse_magic_ ? 0 : writer_opens_.load(std::memory_order_acquire);
         const int fd = refuse_magic_ ? open_file_no_magic(names_[i]) : open_file(names_[i], false);
         if (fd >= 0) {
             // Where a magic link can be opened, the open's look-ups in the
-            // process's table come before the second load: they saw what
-            // one file at a time sees unless the writer held a file
-            // throughout or opened one since.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (!refuse_magic_ && ((opens & 1) != 0 || writer_opens_.load(std::memory_order_relaxed) != opens)) {
+            // process's table come before the second read, a
+            // read-modify-write: they saw what one file at a time sees
+            // unless the writer held a file throughout or opened one since.
+            if (!refuse_magic_ &&
+                ((opens & 1) != 0 || writer_opens_.fetch_add(0, std::memory_order_acq_rel) != opens)) {
                 n = leave(fd, is_output(fd));
             } else {
                 const verdict v = examine_fd(fd, r.scratch, &output_file_);

@@ -173,7 +173,8 @@ private:
     // the workers' caches.
     alignas(64) std::atomic<bool> stop_{false};
     std::atomic<bool> ended_early_{false};
-    std::atomic<std::uint32_t> writer_opens_{0};
+
+    alignas(64) std::atomic<std::uint32_t> writer_opens_{0};
 
     alignas(64) std::atomic<unsigned> output_closing_{0};
     std::atomic<int> output_error_{0};
