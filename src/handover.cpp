@@ -184,7 +184,7 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
         char *p = r.bytes + r.head % r.size;
         std::memcpy(p, &n, sizeof n);
         r.head += sizeof n;
-        if (n != for_writer) {
+        if (n < for_writer_close_failed) {
             std::memcpy(p + sizeof n, r.scratch.data(), n);
             r.head += n;
         }

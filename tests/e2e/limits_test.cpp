@@ -152,9 +152,10 @@ protected:
         return o;
     }
 
-    // What one file at a time gives for `names`, run with the descriptors
-    // of `o`: each name's outcome from a run of it alone, or of the file it
-    // is a copy of, once per file.
+    // What one file at a time gives for `names`, run with the descriptors,
+    // standard input, environment and refused calls of `o`: each name's
+    // outcome from a run of it alone, or of the file it is a copy of, once
+    // per file in a test.
     result one_at_a_time(const std::vector<std::string> &names, const run_options &o) {
         result all;
         all.status = 0;
@@ -165,6 +166,9 @@ protected:
             if (known == alone_.end()) {
                 run_options one = in_scratch();
                 one.open_files = o.open_files;
+                one.stdin_closed = o.stdin_closed;
+                one.env = o.env;
+                one.refuse = o.refuse;
                 known = alone_.emplace(alone, run(dispvop_bin, {alone}, one)).first;
             }
             const result &r = known->second;
@@ -813,12 +817,16 @@ TEST_F(Limits, NamesOfTheWritersDescriptors) {
 // turn: each is an open error. With standard input closed the directory is
 // descriptor 0, which /dev/stdin names. With openat2 refused, as on a
 // kernel before 5.6, under a filter or an emulator, workers cannot refuse
-// such names, and check their opens against the writer's instead.
+// such names, and check their opens against the writer's instead: what a
+// worker opened meanwhile is left to the writer. D/x is opened by a worker
+// while the writer is held, its open held till then, and its first close
+// fails: at its turn its outcome says so, whoever examined it.
 TEST_F(Limits, NamesThroughTheWritersDirectory) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
     fs::create_directory(path("D"));
-    ASSERT_TRUE(copy_kind(0, path("D/x"), "D/x"));
+    // Not a registered copy of a kind: one at a time opens D/x itself.
+    fs::copy_file(kinds_[0], path("D/x"));
     ASSERT_EQ(symlink("D", path("L").c_str()), 0);
     const struct {
         const char *what;
@@ -843,14 +851,20 @@ TEST_F(Limits, NamesThroughTheWritersDirectory) {
         names[1] = "L";
         for (std::size_t i = 2; i < names.size(); i += 3)
             names[i] = forms[(i / 3) % forms.size()];
+        names[names.size() - 1] = "D/x";
         run_options o = in_scratch();
         o.stdin_closed = row.stdin_closed;
         o.refuse = row.refuse;
+        faults f;
+        f.rule("close path=D/x nth=1 errno=EIO").rule("close path=" + forms[0] + " errno=EIO");
+        o.env = f.env();
         const result expected = one_at_a_time(names, o);
-        gate g(path("held"));
-        o.env = faults().rule("close path=L hold=" + g.path()).env();
+        gate g(path("held")), x(path("x"));
+        o.env = f.rule("close path=L hold=" + g.path()).rule("open path=D/x nth=1 hold=" + x.path()).env();
         child c(dispvop_bin, names, o);
         ASSERT_TRUE(g.reached(c)) << row.what;
+        ASSERT_TRUE(x.reached(c)) << row.what;
+        x.release();
         ASSERT_TRUE(c.settle()) << row.what;
         g.release();
         expect_same(c.wait(), expected, row.what);
