@@ -54,7 +54,7 @@ struct run_options {
     bool no_aslr = false;
     // The CPUs the child may run on (as taskset); empty: inherited.
     std::vector<int> cpus;
-    // System calls refused with EPERM ("unshare", "close_range"), as a
+    // System calls refused with EPERM ("unshare", "close_range", "openat2"), as a
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
     std::string stdout_file; // for stdout_to::file
