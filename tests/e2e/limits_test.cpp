@@ -670,7 +670,8 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
 // reports before it are written, in blocks of 64 KiB, and finds their text
 // at its end, not its ID block. So does the tool, whichever thread opens
 // the name, on one CPU as on many, even when workers reach the name before
-// anything is written.
+// anything is written; and where standard output's status cannot be had,
+// so that any file could be its.
 TEST_F(Limits, StandardOutputsOwnFileNamed) {
     std::vector<std::string> names = valid(many);
     const std::string self = path("self.part");
@@ -688,18 +689,30 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         expected.out += is_self ? names[i] + ": " + not_vop : one_at_a_time({names[i]}, {}).out;
     }
     ASSERT_GT(before.size(), dispvop::output::block_size) << "no block is written before the file is named";
-    for (const std::vector<int> &cpus : {std::vector<int>{}, std::vector<int>{0}}) {
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+        bool no_status;
+    } rows[] = {
+        {"all CPUs", {}, false},
+        {"1 CPU", {0}, false},
+        {"standard output's status refused", {}, true},
+    };
+    for (const auto &row : rows) {
         ASSERT_TRUE(copy_kind(0, self, "self.part"));
         const std::string original = read_file(self);
         run_options o = in_scratch();
         o.out = stdout_to::file;
         o.stdout_file = self;
         o.stdout_appends = true;
-        o.cpus = cpus;
+        o.cpus = row.cpus;
         // The first file is held until the rest have settled: workers have
         // reached the named file before any block is written.
         gate first(path("first"));
-        o.env = faults().rule("open path=" + names[0] + " hold=" + first.path()).env();
+        faults f;
+        if (row.no_status)
+            f.rule("fstat fd=1 nth=1 errno=EIO");
+        o.env = f.rule("open path=" + names[0] + " hold=" + first.path()).env();
         child c(dispvop_bin, names, o);
         ASSERT_TRUE(first.reached(c));
         ASSERT_TRUE(c.settle());
@@ -708,7 +721,7 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         const std::string written = read_file(self);
         ASSERT_EQ(written.compare(0, original.size(), original), 0);
         r.out = written.substr(original.size());
-        expect_same(r, expected, cpus.empty() ? "all CPUs" : "1 CPU");
+        expect_same(r, expected, row.what);
         std::remove(self.c_str());
     }
 }
@@ -880,4 +893,56 @@ TEST_F(Limits, NamesOfTheWritersDescriptors) {
     ASSERT_TRUE(c.settle());
     writer.release();
     expect_same(c.wait(), expected, "writer held");
+}
+
+// Names that pass through the process's descriptors in the middle of the
+// path, met by workers while the writer holds a directory open there: the
+// writer is held in the close of L, a symbolic link to that directory,
+// which it examines itself. One file at a time has nothing open there when
+// it opens each name, and the tool has nothing open there at each name's
+// turn: each is an open error. With standard input closed the directory is
+// descriptor 0, which /dev/stdin names. With openat2 refused, as on a
+// kernel before 5.6, under a filter or an emulator, workers cannot refuse
+// such names, and check their opens against the writer's instead.
+TEST_F(Limits, NamesThroughTheWritersDirectory) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
+    fs::create_directory(path("D"));
+    ASSERT_TRUE(copy_kind(0, path("D/x"), "D/x"));
+    ASSERT_EQ(symlink("D", path("L").c_str()), 0);
+    const struct {
+        const char *what;
+        bool stdin_closed;
+        std::vector<std::string> refuse;
+    } rows[] = {
+        {"standard input open", false, {}},
+        {"standard input closed", true, {}},
+        {"standard input open, openat2 refused", false, {"openat2"}},
+        {"standard input closed, openat2 refused", true, {"openat2"}},
+    };
+    for (const auto &row : rows) {
+        if (!row.refuse.empty() && !refusal_unavailable().empty())
+            GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        // The lowest free descriptor, which the writer's open of L takes.
+        const std::string n = row.stdin_closed ? "0" : "3";
+        std::vector<std::string> forms = {"/proc/self/fd/" + n + "/x", "/dev/fd/" + n + "/x",
+                                          "/proc/self/fd/" + n + "/", "/proc/thread-self/fd/" + n + "/x"};
+        if (row.stdin_closed)
+            forms.insert(forms.end(), {"/dev/stdin/x", "/dev/fd/0/", "/proc/self/fd/0/x"});
+        std::vector<std::string> names = valid(pooled_files);
+        names[1] = "L";
+        for (std::size_t i = 2; i < names.size(); i += 3)
+            names[i] = forms[(i / 3) % forms.size()];
+        run_options o = in_scratch();
+        o.stdin_closed = row.stdin_closed;
+        o.refuse = row.refuse;
+        const result expected = one_at_a_time(names, o);
+        gate g(path("held"));
+        o.env = faults().rule("close path=L hold=" + g.path()).env();
+        child c(dispvop_bin, names, o);
+        ASSERT_TRUE(g.reached(c)) << row.what;
+        ASSERT_TRUE(c.settle()) << row.what;
+        g.release();
+        expect_same(c.wait(), expected, row.what);
+    }
 }

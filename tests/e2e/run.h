@@ -70,6 +70,8 @@ struct run_options {
     // straight into its number where every lower one is taken, so that no
     // close of a copy reaches its file system.
     std::vector<std::pair<int, std::string>> open_files;
+    // Standard input closed, as by `<&-`.
+    bool stdin_closed = false;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
     std::vector<std::string> env;
