@@ -730,6 +730,96 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
     }
 }
 
+// Standard output is a fresh file on a file system that reports a
+// write-back error at the next close of any descriptor of the file, and
+// that file is also named, once output has begun: by its name, by a hard
+// link and by a symbolic link. One file at a time reads it at its turn and
+// finds the reports written so far, not an ID block; its close is the
+// first after the writes (or after the write before the run), and takes
+// the error: the entry says so, standard error says nothing, and the exit
+// status is 2. So on one CPU, two and all, whichever thread's close takes
+// the error.
+TEST_F(Limits, WriteBackErrorOfStandardOutputsOwnFileNamed) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"));
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    // The scratch directory's thousand files three times over before the
+    // name, so that output has begun when it is reached, and twice after
+    // it, so that workers are still there.
+    std::vector<std::string> before, after;
+    for (int k = 0; k < 3; ++k)
+        for (const std::string &name : valid(many))
+            before.push_back(name);
+    for (int k = 0; k < 2; ++k)
+        for (const std::string &name : valid(many))
+            after.push_back(name);
+    const std::string reports_before = one_at_a_time(before, {}).out;
+    const std::string reports_after = one_at_a_time(after, {}).out;
+    ASSERT_GT(reports_before.size(), 4 * dispvop::output::block_size) << "output has not begun at the name";
+
+    enum class via { itself, hard_link, symbolic_link };
+    const struct {
+        const char *what;
+        via by;
+    } names[] = {{"named directly", via::itself},
+                 {"named by a hard link", via::hard_link},
+                 {"named by a symbolic link", via::symbolic_link}};
+    const struct {
+        const char *what;
+        const char *written_before;
+    } whens[] = {{"error first met in the run", ""}, {"error pending before the run", "x"}};
+    const std::vector<int> two = some_cpus(2);
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+    } cpu_rows[] = {{"1 CPU", some_cpus(1)}, {"2 CPUs", two}, {"all CPUs", {}}};
+    int row = 0;
+    for (const auto &cpus : cpu_rows) {
+        if (cpus.what == std::string("2 CPUs") && two.size() < 2)
+            continue;
+        for (const auto &when : whens) {
+            for (const auto &named : names) {
+                const std::string what = std::string(named.what) + ", " + when.what + ", " + cpus.what;
+                // A file of its own for each row: the file system reports a
+                // file's error once.
+                const std::string file = "own-" + std::to_string(row++);
+                const std::string name = named.by == via::itself ? file : file + "-link";
+                ASSERT_TRUE(std::ofstream(m.backing(file)).good()) << what;
+                // Links made through the mount, as a user would.
+                if (named.by == via::hard_link) {
+                    ASSERT_EQ(link(m.mounted(file).c_str(), m.mounted(name).c_str()), 0) << what;
+                } else if (named.by == via::symbolic_link) {
+                    ASSERT_EQ(symlink(file.c_str(), m.mounted(name).c_str()), 0) << what;
+                }
+                std::vector<std::string> args = before;
+                args.push_back(m.mounted(name));
+                args.insert(args.end(), after.begin(), after.end());
+                result expected;
+                expected.out = when.written_before + reports_before + m.mounted(name) + ": " + not_vop +
+                               " file close error !\n" + reports_after;
+                expected.status = 2;
+                expected.err = "";
+                run_options o = in_scratch();
+                o.out = stdout_to::file;
+                o.stdout_file = m.mounted(file);
+                o.stdout_written_before = when.written_before;
+                o.cpus = cpus.cpus;
+                result got = run(dispvop_bin, args, o);
+                got.out = read_file(m.backing(file));
+                expect_same(got, expected, what);
+                // One file, one error, whichever name a close was through.
+                std::vector<std::string> flushes = m.flushes(file);
+                if (named.by == via::hard_link) {
+                    const std::vector<std::string> by_link = m.flushes(name);
+                    flushes.insert(flushes.end(), by_link.begin(), by_link.end());
+                }
+                EXPECT_EQ(std::count(flushes.begin(), flushes.end(), "EIO"), 1) << what;
+            }
+        }
+    }
+}
+
 // /dev/fd/N, /dev/stdin, /dev/stdout, /proc/self/fd/N and
 // /proc/thread-self/fd/N, and links to them, among many files: each opens
 // what it opens one file at a time
