@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Files of 2 GiB and more are measured and read at full width. On 32-bit
@@ -75,7 +77,6 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
     case outcome::is_output:
         // The file is examined again where it is read; this open and its
         // close are not the file's outcome.
-        close(fd);
         return verdict::is_output;
     case outcome::accepted:
         disp(b, out);
@@ -93,7 +94,7 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
         break;
     }
     if (close(fd) != 0) {
-        out += " file close error !\n";
+        out += close_error_message;
         ok = false;
     }
     return ok ? verdict::ok : verdict::failed;
@@ -106,13 +107,48 @@ int open_file(const char *name, bool follow_link) {
     return follow_link ? open(name, flags) : open(name, flags | O_NOFOLLOW);
 }
 
-bool examine_file(const char *name, std::string &out) {
+namespace {
+
+// openat2, which the C library does not wrap.
+int open_resolved(const char *name, std::uint64_t flags, std::uint64_t resolve) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = flags;
+    how.resolve = resolve;
+    return int(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+#else
+    (void)name, (void)flags, (void)resolve;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+int open_file_no_magic(const char *name) {
+    return open_resolved(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, RESOLVE_NO_MAGICLINKS);
+}
+
+bool magic_links_refusable() {
+    const int fd = open_resolved("/", O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool examine_file(const char *name, std::string &out, const file_id *output, bool *is_output) {
     const int fd = open_file(name);
     if (fd < 0) {
-        out += "open error.\n";
+        out += open_error_message;
         return false;
     }
-    return examine_fd(fd, out);
+    if (output == nullptr)
+        return examine_fd(fd, out);
+    // Standard output's own file is read here too, at its turn.
+    const verdict v = examine_fd(fd, out, output);
+    *is_output = v == verdict::is_output;
+    return *is_output ? examine_fd(fd, out) : v == verdict::ok;
 }
 
 } // namespace dispvop

@@ -43,9 +43,7 @@ void unmap_stack(char *stack) {
 
 } // namespace
 
-starter::starter(handover &h, int highest_fd, const file_id *output_file)
-    : handover_(h), highest_fd_(highest_fd), output_file_(output_file ? *output_file : file_id{}),
-      has_output_file_(output_file != nullptr) {}
+starter::starter(handover &h, int highest_fd) : handover_(h), highest_fd_(highest_fd) {}
 
 bool starter::start(unsigned n) {
     asked_.store(n, std::memory_order_relaxed);
@@ -74,6 +72,7 @@ void starter::make_workers() {
         handover_.wake_writer();
         return;
     }
+    handover_.refuse_magic_links(magic_links_refusable());
     for (unsigned served = 0;;) {
         // Publishes workers_ and threads_ to a writer that then leaves this
         // thread waiting (join).
@@ -109,9 +108,9 @@ void starter::make_workers() {
 // most once. A close of a copy of standard output can take a write-back
 // error that is standard output's (NFS and FUSE report one at the next
 // close of any of its descriptors): those copies are closed one by one,
-// and their errors reported as the writer's own close's. Whatever the
-// table held that the writer opened since is closed too. False when no
-// table of its own can be had.
+// and their errors reported where one file at a time's closes would take
+// them (handover::close_output). Whatever the table held that the writer
+// opened since is closed too. False when no table of its own can be had.
 bool starter::empty_table() {
     int top;
     if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
@@ -121,25 +120,14 @@ bool starter::empty_table() {
     else
         return false;
     for (int fd = 0; fd <= top; ++fd) {
-        if (is_output(fd) && close(fd) != 0 && errno != EINTR) {
-            int none = 0;
-            copy_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
-        }
+        if (fd == STDOUT_FILENO || handover_.is_output(fd))
+            handover_.close_output(fd);
     }
     if (close_range(0, ~0U, 0) != 0) {
         for (int fd = 0; fd <= top; ++fd)
             close(fd);
     }
     return true;
-}
-
-// Whether descriptor fd of this thread's table is standard output or
-// another descriptor of its file.
-bool starter::is_output(int fd) const {
-    if (fd == STDOUT_FILENO)
-        return true;
-    file_id id;
-    return has_output_file_ && filelength(fd, &id) && id.dev == output_file_.dev && id.ino == output_file_.ino;
 }
 
 void starter::ask(unsigned n) {
@@ -213,7 +201,7 @@ void starter::work(unsigned k) {
     handover_.wake_writer();
 }
 
-int starter::join() {
+void starter::join() {
     if (starter_started_) {
         if (making_.load(std::memory_order_seq_cst)) {
             // Every worker there is has been made once the starter has ended.
@@ -231,7 +219,6 @@ int starter::join() {
         handover_.wake_worker(k);
         pthread_join(threads_[k], nullptr);
     }
-    return copy_error_.load(std::memory_order_relaxed);
 }
 
 } // namespace dispvop

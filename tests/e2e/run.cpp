@@ -296,6 +296,8 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         for (const auto &[fd, file] : opts.open_files)
             if (!open_into(fd, file, O_RDONLY))
                 fail_child("run: cannot open a file to pass\n");
+        if (opts.stdin_closed)
+            close(0);
         if (!opts.cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);

@@ -54,7 +54,7 @@ struct run_options {
     bool no_aslr = false;
     // The CPUs the child may run on (as taskset); empty: inherited.
     std::vector<int> cpus;
-    // System calls refused with EPERM ("unshare", "close_range"), as a
+    // System calls refused with EPERM ("unshare", "close_range", "openat2"), as a
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
     std::string stdout_file; // for stdout_to::file
@@ -70,6 +70,8 @@ struct run_options {
     // straight into its number where every lower one is taken, so that no
     // close of a copy reaches its file system.
     std::vector<std::pair<int, std::string>> open_files;
+    // Standard input closed, as by `<&-`.
+    bool stdin_closed = false;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
     std::vector<std::string> env;

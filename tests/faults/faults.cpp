@@ -8,7 +8,8 @@
 //
 //     CALL [CONDITION ...] ACTION
 //
-// CALL       open (also open64, openat, openat64), fstat (also fstat64),
+// CALL       open (also open64, openat, openat64, and openat2 made through
+//            syscall(), which the C library does not wrap), fstat (also fstat64),
 //            pread (also pread64), close, write, poll, pthread_create,
 //            unshare, close_range, malloc (every allocation: malloc,
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
@@ -102,6 +103,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -791,6 +793,33 @@ int openat(int dirfd, const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     return do_open(path, flags, [&] { return real.openat(dirfd, path, flags, mode); });
+}
+
+// syscall(): openat2 is an open like the others; every other call goes on
+// unchanged, this library's own among them. Six arguments are passed on,
+// as many as any call takes, whatever the caller gave.
+long syscall(long number, ...) {
+    using syscall_fn = long (*)(long, ...);
+    static std::atomic<syscall_fn> real_syscall{nullptr};
+    syscall_fn fn = real_syscall.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
+        real_syscall.store(fn, std::memory_order_release);
+    }
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_openat2
+    if (number == SYS_openat2) {
+        const char *path = reinterpret_cast<const char *>(a[1]);
+        const auto *how = reinterpret_cast<const open_how *>(a[2]);
+        return do_open(path, int(how->flags), [&] { return int(fn(number, a[0], a[1], a[2], a[3], a[4], a[5])); });
+    }
+#endif
+    return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
