@@ -126,11 +126,32 @@ mnt=$work/mnt
 back=$work/back
 flakyfs_pid=
 failed_any=false
+# runs_left: the runs started and not yet waited for (this shell's jobs
+# but the file system).
+runs_left() {
+    local pid
+    for pid in $(jobs -p); do
+        [ "$pid" = "$flakyfs_pid" ] || echo "$pid"
+    done
+}
 cleanup() {
+    local pid tries
+    # Runs still going when the script is stopped end before the mount they
+    # may use goes.
+    for pid in $(runs_left); do kill "$pid" 2>/dev/null || true; done
+    for pid in $(runs_left); do wait "$pid" 2>/dev/null || true; done
     if [ -n "$flakyfs_pid" ]; then
-        # SIGTERM ends the file system's loop, which unmounts.
+        # Unmounting ends the file system's loop; SIGTERM is not always seen
+        # by a loop that is waiting for a request.
+        fusermount3 -u "$mnt" 2>/dev/null || true
         kill "$flakyfs_pid" 2>/dev/null || true
+        for (( tries = 0; tries < 50; ++tries )); do
+            kill -0 "$flakyfs_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$flakyfs_pid" 2>/dev/null || true
         wait "$flakyfs_pid" 2>/dev/null || true
+        # A file system that died leaves its mount behind.
         if mountpoint -q "$mnt" 2>/dev/null || ! stat "$mnt" >/dev/null 2>&1; then
             fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
         fi
@@ -488,7 +509,15 @@ run_one() {
     [ "$ref_rc" = "$new_rc" ] || what+=("status $ref_rc (one at a time) against $new_rc")
     if (( ${#what[@]} == 0 )); then
         echo pass >"$dir.result"
-        $keep || rm -rf "$dir" "$back/$k-ref" "$back/$k-new"
+        if ! $keep; then
+            rm -rf "$dir"
+            # flakyfs keeps a file's error by inode number for as long as it
+            # is mounted: a file written through the mount is emptied, not
+            # removed, so that no later run's file gets its number.
+            for f in "$back/$k-ref"/* "$back/$k-new"/*; do
+                if [ -f "$f" ] && [ ! -L "$f" ]; then : >"$f"; fi
+            done
+        fi
         return 0
     fi
     {
@@ -517,7 +546,7 @@ if [ -n "$only" ]; then
 else
     first=1 last=$runs
 fi
-passed=0 failed=0 shown=$first running=0 pids=()
+passed=0 failed=0 shown=$first running=0
 # show_done: prints, in run order, the results that are in.
 show_done() {
     local f
@@ -547,7 +576,6 @@ job() {
 }
 for (( r = first; r <= last; ++r )); do
     job "$r" &
-    pids+=("$!")
     running=$(( running + 1 ))
     if (( running >= jobs )); then
         wait -n || true
@@ -555,7 +583,7 @@ for (( r = first; r <= last; ++r )); do
     fi
     show_done
 done
-wait "${pids[@]}" || true
+for pid in $(runs_left); do wait "$pid" || true; done
 show_done
 echo "differential: $passed passed, $failed failed"
 (( failed == 0 ))
