@@ -262,6 +262,12 @@ if [ -z "$fuse_note" ]; then
     fi
 fi
 
+# The pool as the runs find it: no build may change a file it examines.
+pool_dirs=("$pool")
+[ -d "$back/pool" ] && pool_dirs+=("$back/pool")
+pool_state() { find "${pool_dirs[@]}" -printf '%p %y %s %T@ %C@ %m\n' | sort; }
+pool_state >"$work/pool.before"
+
 # --- A run's mix, drawn from (seed, run) by a generator of its own
 # (MINSTD, exact in any awk's doubles), so that a run can be made again
 # alone. Writes the plan (one "key value" line each) and the names, one a
@@ -585,5 +591,10 @@ for (( r = first; r <= last; ++r )); do
 done
 for pid in $(runs_left); do wait "$pid" || true; done
 show_done
+if ! pool_state | cmp -s "$work/pool.before" -; then
+    echo "differential: files of the pool were changed:"
+    pool_state | diff "$work/pool.before" - | sed -n '1,10s/^/    /p' || true
+    failed_any=true
+fi
 echo "differential: $passed passed, $failed failed"
-(( failed == 0 ))
+if $failed_any; then exit 1; fi
