@@ -120,7 +120,10 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // examined it. A name that a worker could not open is opened once more, by
 // the writer, as one file at a time would open it. With nothing refused,
 // workers examine every other file once the first of them runs, the last
-// ones too: the one that ends early leaves them to the others.
+// ones too: the one that ends early leaves them to the others. Under an
+// emulator, which lacks openat2, a worker's open made while the writer
+// held a file of its own is left to the writer too, which opens the name
+// again (see Limits.NamesThroughTheWritersDirectory).
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
@@ -195,13 +198,16 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         }
         // One the writer may have claimed itself as the first worker was
         // made, had it waited long enough for one to take files.
-        if (*row.rule == '\0') {
+        if (*row.rule == '\0' && !emulated()) {
             EXPECT_LE(examined_by_writer, 1) << "files examined by the writer while workers ran";
         }
         // Every file once, and the names a worker could not open once more
         // by the writer (which opens the missing files it examines itself
         // once).
-        EXPECT_EQ(long(total), long(args.size()) + failed_by_workers) << row.rule;
+        if (emulated())
+            EXPECT_GE(long(total), long(args.size()) + failed_by_workers) << row.rule;
+        else
+            EXPECT_EQ(long(total), long(args.size()) + failed_by_workers) << row.rule;
         EXPECT_LE(failed_by_workers, retried) << row.rule;
     }
 }
@@ -329,8 +335,11 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 
         gate first(path("first")), edge(path("edge")), starter(path("starter"));
         faults f;
-        f.rule("open path=" + args[held] + " hold=" + first.path())
-            .rule("open path=" + args[held + window - 1] + " hold=" + edge.path());
+        // The first opens: under an emulator, which lacks openat2, the
+        // writer opens a file again that a worker opened while the writer
+        // held b.part.
+        f.rule("open path=" + args[held] + " nth=1 hold=" + first.path())
+            .rule("open path=" + args[held + window - 1] + " nth=1 hold=" + edge.path());
         // The starter's first call, before it has made a worker.
         if (held != 0)
             f.rule("close_range nth=1 hold=" + starter.path());

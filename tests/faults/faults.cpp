@@ -795,7 +795,9 @@ int openat(int dirfd, const char *path, int flags, ...) {
     return do_open(path, flags, [&] { return real.openat(dirfd, path, flags, mode); });
 }
 
-// syscall(): openat2 is an open like the others; every other call goes on
+// syscall(): openat2 is an open like the others, but for one whose size
+// holds no open_how, which the kernel refuses unread and which opens
+// nothing (a probe of whether the call exists); every other call goes on
 // unchanged, this library's own among them. Six arguments are passed on,
 // as many as any call takes, whatever the caller gave.
 long syscall(long number, ...) {
@@ -813,7 +815,7 @@ long syscall(long number, ...) {
         x = va_arg(ap, long);
     va_end(ap);
 #ifdef SYS_openat2
-    if (number == SYS_openat2) {
+    if (number == SYS_openat2 && std::size_t(a[3]) >= sizeof(open_how)) {
         const char *path = reinterpret_cast<const char *>(a[1]);
         const auto *how = reinterpret_cast<const open_how *>(a[2]);
         return do_open(path, int(how->flags), [&] { return int(fn(number, a[0], a[1], a[2], a[3], a[4], a[5])); });
