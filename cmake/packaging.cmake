@@ -95,11 +95,13 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
-  # The examples of the man page and the README run the built programs,
-  # through the emulator in a cross build.
+  # The examples of the man page, the README and docs/building.md run the
+  # built programs, through the emulator in a cross build; the README's
+  # first ones in a copy of the checkout, which they must leave clean.
   add_test(NAME examples
     COMMAND sh ${checks}/examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_SOURCE_DIR}/README.md
-            $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop> ${CMAKE_CROSSCOMPILING_EMULATOR})
+            ${PROJECT_SOURCE_DIR}/docs/building.md $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop>
+            $<TARGET_FILE:show_names> ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(examples PROPERTIES LABELS docs)
   # The page's markup and the installed layout are the same for every
   # target and run no target code: a cross build leaves them to the native.

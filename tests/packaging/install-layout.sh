@@ -98,6 +98,15 @@ if readme install " --prefix '$root'"; then
     elif readme uninstall ""; then
         left=$(cd "$root" && find . ! -type d)
         [ -z "$left" ] || fail "the README's uninstall leaves: $left"
+        # And the directories that the README says it leaves, here every
+        # one, as the prefix did not exist.
+        dirs=$(cd "$root" && find . -type d | LC_ALL=C sort | tr '\n' ' ')
+        [ "$dirs" = ". ./bin ./libexec ./libexec/dispvop ./share ./share/doc ./share/doc/dispvop ./share/doc/dispvop/examples ./share/man ./share/man/man1 " ] ||
+            fail "the README's uninstall leaves the directories $dirs"
+        for d in share/doc/dispvop/examples share/doc/dispvop libexec/dispvop bin libexec share/man/man1 \
+                 share/man share/doc share; do
+            grep -q "\`$d\`" "$src/README.md" || fail "the README does not name $d among the directories left"
+        done
     fi
 fi
 exit $status
