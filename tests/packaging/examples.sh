@@ -329,6 +329,17 @@ while read -r doc name <&3; do
     lost) fail "the mark $name is on no example block" ;;
     esac
 done 3<marks
+# docs/building.md on skipped tests: each test it names exists, a check
+# whose tool is missing fails under CI, and the stress run's skip says how
+# to turn it on.
+for t in $(grep -o '`[A-Z][A-Za-z]*\.[A-Z][A-Za-z]*`' "$building" | tr -d '`' | sort -u); do
+    grep -rqE "^TEST(_F)?\(${t%%.*}, ${t#*.}\)" "$src/tests" || fail "docs/building.md names $t, which is no test"
+done
+st=0; (CI=1 DISPVOP_SKIP_LOG=; . "$here/need-tools.sh"; need_tools nothing dispvop-no-such-tool) >/dev/null || st=$?
+[ $st -eq 1 ] || fail "need_tools with CI set and a tool missing ends with status $st, not 1"
+grep -q -- '-DDISPVOP_STRESS_RUNS=N' "$src/tests/e2e/stress_test.cpp" && grep -q -- '-DDISPVOP_STRESS_RUNS=' "$building" ||
+    fail "the stress run's skip or docs/building.md does not say how to turn it on"
+
 # The examples run as shown leave the checkout as it was.
 if [ -n "$copy" ]; then
     new=$(cd "$copy" && git status --porcelain)
