@@ -340,6 +340,25 @@ st=0; (CI=1 DISPVOP_SKIP_LOG=; . "$here/need-tools.sh"; need_tools nothing dispv
 grep -q -- '-DDISPVOP_STRESS_RUNS=N' "$src/tests/e2e/stress_test.cpp" && grep -q -- '-DDISPVOP_STRESS_RUNS=' "$building" ||
     fail "the stress run's skip or docs/building.md does not say how to turn it on"
 
+# The page's date is that of the newest changelog entry that changes the
+# page, as docs/building.md's rule has it: the first whose text speaks of
+# the man page.
+changed=$(awk '
+    /^dispvop [(]/ { text = ""; next }
+    /^ -- / { if (text ~ /man page/) { print; exit } next }
+    { sub(/^ +/, ""); text = text " " $0 }' "$src/packaging/changelog" |
+    sed -E 's/.*, ([0-9]{2}) ([A-Z][a-z]{2}) ([0-9]{4}) .*/\3 \2 \1/' |
+    awk '{ m = index("JanFebMarAprMayJunJulAugSepOctNovDec", $2); if (m) printf "%s-%02d-%s\n", $1, (m + 2) / 3, $3 }')
+dated=$(sed -n 's/^\.TH DISPVOP 1 \([^ ]*\) .*/\1/p' "$page")
+[ -n "$changed" ] && [ "$dated" = "$changed" ] ||
+    fail "the man page is dated ${dated:-nothing}, its newest change in packaging/changelog ${changed:-nowhere}"
+
+# The pool's threshold is the man page's, and given there alone.
+serial=$(sed -n 's/.*constexpr std::size_t serial_files = \([0-9]*\);.*/\1/p' "$src/src/pool_limits.h")
+awk '/^\.\\" serial-files:/ { on = 1; next } on { print; exit }' "$page" | grep -q "^When more than $serial files are named " ||
+    fail "the man page's CAVEATS do not give the threshold of $serial files"
+[ -n "$serial" ] && ! grep -q "$serial" "$readme" || fail "the README gives the threshold ${serial:-?}; the man page alone does"
+
 # The examples run as shown leave the checkout as it was.
 if [ -n "$copy" ]; then
     new=$(cd "$copy" && git status --porcelain)
