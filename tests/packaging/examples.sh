@@ -61,7 +61,7 @@ if command -v git >/dev/null 2>&1 && git -C "$src" rev-parse --is-inside-work-tr
     copy=$dir/checkout
     mkdir "$copy"
     (cd "$src" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | (cd "$copy" && tar -xf -)
-    (cd "$copy" && git init -q && git add -A &&
+    (cd "$copy" && git -c init.defaultBranch=main init -q && git add -A &&
         git -c user.name=examples -c user.email=examples@example.invalid commit -qm copy) >/dev/null ||
         { fail "the copy of the checkout cannot be committed"; copy=; }
 fi
