@@ -355,7 +355,7 @@ dated=$(sed -n 's/^\.TH DISPVOP 1 \([^ ]*\) .*/\1/p' "$page")
 
 # The pool's threshold is the man page's, and given there alone.
 serial=$(sed -n 's/.*constexpr std::size_t serial_files = \([0-9]*\);.*/\1/p' "$src/src/pool_limits.h")
-awk '/^\.\\" serial-files:/ { on = 1; next } on { print; exit }' "$page" | grep -q "^When more than $serial files are named " ||
+awk '/^\.\\" serial-files:/ { on = 1; next } on { print; exit }' "$page" | grep -q "(more than $serial files named,$" ||
     fail "the man page's CAVEATS do not give the threshold of $serial files"
 [ -n "$serial" ] && ! grep -q "$serial" "$readme" || fail "the README gives the threshold ${serial:-?}; the man page alone does"
 
