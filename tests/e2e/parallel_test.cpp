@@ -148,15 +148,15 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     } rows[] = {
         {"", -1, -1},
         {"pthread_create errno=EAGAIN", 0, 0},
-        {"pthread_create from=2 delay=20 errno=EAGAIN\nmunmap nth=1 delay=30", 1, 0},
+        {"pthread_create from=2 delay=5 errno=EAGAIN\nmunmap nth=1 delay=30", 1, 0},
         {"pthread_create from=3 errno=EAGAIN", 2, 1},
         {"unshare errno=EPERM", -1, -1},
-        {"close_range errno=EPERM\nunshare delay=20 errno=EPERM", 1, 0},
+        {"close_range errno=EPERM\nunshare delay=5 errno=EPERM", 1, 0},
         // The starter's two calls, then the first worker's: the others
         // have no table of their own, and examine nothing.
         {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
-        {"close_range from=3 delay=20 errno=EPERM\nunshare errno=EPERM", -1, 0},
-        {"malloc min=" + ring + " nth=1 delay=20 errno=ENOMEM", 1, 0},
+        {"close_range from=3 delay=5 errno=EPERM\nunshare errno=EPERM", -1, 0},
+        {"malloc min=" + ring + " nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
