@@ -114,8 +114,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -142,9 +142,9 @@ enum call_kind {
     k_futex,
     k_none
 };
-const char *const call_names[] = {"open",    "fstat",       "pread",  "close",             "write",
-                                  "poll",    "pthread_create", "unshare", "close_range",     "malloc",
-                                  "sched_getaffinity", "munmap", "futex"};
+const char *const call_names[] = {"open",   "fstat",          "pread",   "close",       "write",
+                                  "poll",   "pthread_create", "unshare", "close_range", "malloc",
+                                  "sched_getaffinity",        "munmap",  "futex"};
 
 enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay, a_cpus };
 
@@ -398,7 +398,7 @@ void setup() {
             sched_yield();
         return;
     }
-    // First: the library's own raw calls go through its syscall().
+    // First: this library's own raw calls go through its syscall().
     resolve(real.syscall, "syscall");
     resolve(real.open, "open");
     resolve(real.open64, "open64");
@@ -987,8 +987,8 @@ long syscall(long number, ...) {
     for (long &v : a)
         v = va_arg(ap, long);
     va_end(ap);
-    // Called before the setup, or by it (its complaints), it passes the
-    // call on: the setup looks the real one up first of all.
+    // The setup looks the real one up before anything else; a call from
+    // another library's initialiser may come before the setup.
     if (real.syscall == nullptr)
         resolve(real.syscall, "syscall");
     const auto pass_on = [&] { return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]); };
