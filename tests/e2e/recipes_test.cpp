@@ -187,4 +187,14 @@ TEST_F(Recipes, WithoutTheHelperATerminalGetsNoName) {
     }
 }
 
+// The helper's own output, like the tool's, is checked: a full disk is
+// an error, not a shorter list.
+TEST_F(Recipes, HelperReportsAFailedWrite) {
+    run_options o;
+    o.out = stdout_to::dev_full;
+    const result r = run(build_dir + "/libexec/dispvop/show-names", {"a", "b"}, o);
+    EXPECT_EQ(r.err, "show-names: write error: No space left on device\n");
+    EXPECT_EQ(r.status, 2);
+}
+
 } // namespace
