@@ -160,6 +160,8 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
         {"close_range from=3 delay=5 errno=EPERM\nunshare errno=EPERM", -1, 0},
         {"malloc min=" + ring + " nth=1 delay=5 errno=ENOMEM", 1, 0},
+        // The first worker's stack has no pages.
+        {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {

@@ -15,7 +15,7 @@
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
 //            valloc, pvalloc, and so operator new, which calls them; a
 //            sanitizer's runtime makes its own, out of reach),
-//            sched_getaffinity, munmap, futex (a FUTEX_WAIT made through
+//            sched_getaffinity, munmap, mprotect, futex (a FUTEX_WAIT made through
 //            syscall(SYS_futex, ...), as the tool's threads wait; every
 //            other system call made through syscall() is passed on as
 //            it is, and not recorded).
@@ -79,6 +79,7 @@
 //     malloc RESULT TID SIZE               (RESULT 0 for a block)
 //     sched_getaffinity RESULT TID SIZE CPUS  (CPUS in the mask it returned)
 //     munmap RESULT TID LENGTH
+//     mprotect RESULT TID LENGTH
 //     futex RESULT TID TIMEOUT             (TIMEOUT in microseconds, -1 for
 //                                           none; -ETIMEDOUT: it expired)
 //
@@ -141,12 +142,13 @@ enum call_kind {
     k_malloc,
     k_sched_getaffinity,
     k_munmap,
+    k_mprotect,
     k_futex,
     k_none
 };
 const char *const call_names[] = {"open",   "fstat",          "pread",   "close",       "write",
                                   "poll",   "pthread_create", "unshare", "close_range", "malloc",
-                                  "sched_getaffinity",        "munmap",  "futex"};
+                                  "sched_getaffinity",        "munmap",  "mprotect",    "futex"};
 
 enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay, a_cpus };
 
@@ -203,6 +205,7 @@ using unshare_fn = int (*)(int);
 using close_range_fn = int (*)(unsigned, unsigned, int);
 using sched_getaffinity_fn = int (*)(pid_t, size_t, cpu_set_t *);
 using munmap_fn = int (*)(void *, size_t);
+using mprotect_fn = int (*)(void *, size_t, int);
 using syscall_fn = long (*)(long, ...);
 
 struct {
@@ -220,6 +223,7 @@ struct {
     close_range_fn close_range;
     sched_getaffinity_fn sched_getaffinity;
     munmap_fn munmap;
+    mprotect_fn mprotect;
     syscall_fn syscall;
 } real;
 
@@ -418,6 +422,7 @@ void setup() {
     resolve(real.close_range, "close_range");
     resolve(real.sched_getaffinity, "sched_getaffinity");
     resolve(real.munmap, "munmap");
+    resolve(real.mprotect, "mprotect");
     if (const char *text = getenv("DISPVOP_FAULTS"))
         parse_rules(text);
     if (const char *path = getenv("DISPVOP_FAULTS_RECORD"); path != nullptr && *path != '\0')
@@ -974,6 +979,17 @@ int munmap(void *addr, size_t length) {
         int(dispatch(decide(k_munmap, 0, -1), 0, [&](std::size_t) { return long(real.munmap(addr, length)); }));
     const int e = errno;
     line l = begin("munmap", shown(ret, e));
+    l.num(long(length));
+    finish(l, e);
+    return ret;
+}
+
+int mprotect(void *addr, size_t length, int prot) {
+    setup();
+    const int ret = int(
+        dispatch(decide(k_mprotect, 0, -1), 0, [&](std::size_t) { return long(real.mprotect(addr, length, prot)); }));
+    const int e = errno;
+    line l = begin("mprotect", shown(ret, e));
     l.num(long(length));
     finish(l, e);
     return ret;

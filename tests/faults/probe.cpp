@@ -22,6 +22,7 @@
 //     stale          a FUTEX_WAIT, with no time limit, on a word that no
 //                    longer holds what it expects (-EAGAIN at once)
 //     munmap         map a page and unmap it
+//     mprotect       map a page without access and make it readable
 //     malloc=N       allocate N bytes with malloc, and free them (0, or
 //                    -errno); likewise calloc=N, realloc=N (growing a
 //                    block of 1 byte), aligned_alloc=N, memalign=N,
@@ -165,6 +166,9 @@ std::size_t run_steps(std::size_t i) {
             const timespec limit{ms / 1000, (ms % 1000) * 1000000};
             say(name, result_of(syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, name == "futex" ? 0 : 1,
                                         name == "futex" ? &limit : nullptr, nullptr, 0)));
+        } else if (name == "mprotect") {
+            void *const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            say(name, page == MAP_FAILED ? -errno : result_of(mprotect(page, 4096, PROT_READ)));
         } else if (name == "munmap") {
             void *const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             say(name, page == MAP_FAILED ? -errno : result_of(munmap(page, 4096)));
