@@ -107,34 +107,31 @@ int open_file(const char *name, bool follow_link) {
     return follow_link ? open(name, flags) : open(name, flags | O_NOFOLLOW);
 }
 
-namespace {
-
-// openat2, which the C library does not wrap.
-int open_resolved(const char *name, std::uint64_t flags, std::uint64_t resolve) {
+// Through openat2, which the C library does not wrap.
+int open_file_no_magic(const char *name) {
 #ifdef SYS_openat2
     open_how how{};
-    how.flags = flags;
-    how.resolve = resolve;
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
     return int(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
 #else
-    (void)name, (void)flags, (void)resolve;
+    (void)name;
     errno = ENOSYS;
     return -1;
 #endif
 }
 
-} // namespace
-
-int open_file_no_magic(const char *name) {
-    return open_resolved(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, RESOLVE_NO_MAGICLINKS);
-}
-
 bool magic_links_refusable() {
-    const int fd = open_resolved("/", O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+#ifdef SYS_openat2
+    // A size too small for any open_how: a kernel that has the call
+    // refuses it with EINVAL before it looks at anything else, and opens
+    // nothing; one without it, a filter or an emulator give ENOSYS or
+    // EPERM.
+    open_how how{};
+    return syscall(SYS_openat2, AT_FDCWD, "/", &how, std::size_t(0)) < 0 && errno == EINVAL;
+#else
+    return false;
+#endif
 }
 
 bool examine_file(const char *name, std::string &out, const file_id *output, bool *is_output) {

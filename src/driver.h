@@ -84,7 +84,7 @@ int open_file(const char *name, bool follow_link = true);
 // such an open (see magic_links_refusable()).
 int open_file_no_magic(const char *name);
 
-// Whether open_file_no_magic() works here: a probe of "/".
+// Whether open_file_no_magic() works here: a probe that opens nothing.
 bool magic_links_refusable();
 
 // Appends the outcome of the named file to `out`, without the name: its

@@ -10,6 +10,7 @@
 #include "run_limits.h"
 #include "starter.h"
 
+#include <algorithm>
 #include <malloc.h>
 #include <new>
 #include <string>
@@ -124,7 +125,8 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     try {
         p = new pool(names, count, out, first, slow, d.highest, output_file);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
-        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(fast_workers(cpus), keeps_busy)))) {
+        const std::size_t workers = std::min<std::size_t>({fast_workers(cpus), keeps_busy, max_workers});
+        if (p->start(slow ? max_workers : unsigned(workers))) {
             kept = p;
             return p;
         }

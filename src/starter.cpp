@@ -93,10 +93,8 @@ void starter::make_workers() {
         if (handover_.stopped_after_store())
             return;
         served = asked_.load(std::memory_order_relaxed);
-        if (!spawn(served)) {
-            cannot_start_.store(true, std::memory_order_relaxed);
+        if (!spawn(served))
             return;
-        }
     }
 }
 
@@ -139,10 +137,12 @@ void starter::ask(unsigned n) {
 
 // Brings the workers up to n, never more than files are left unclaimed;
 // false when a worker could not have its memory or its thread, for want of
-// memory or of threads: the run is left to those there are. Every ring and
-// stack is had before the first of these threads is made: a mapping made
-// while workers fault in their pages waits for the faults, and held up the
-// making of the rest by as much as milliseconds.
+// memory or of threads: the run is left to those there are, and the writer
+// is told at once, before the stacks left over are unmapped: with none of
+// them there it takes files itself. Every ring and stack is had before the
+// first of these threads is made: a mapping made while workers fault in
+// their pages waits for the faults, and held up the making of the rest by
+// as much as milliseconds.
 bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
     char *stacks[max_workers];
@@ -160,14 +160,18 @@ bool starter::spawn(unsigned n) {
         args_[workers_] = {this, workers_};
         live_.fetch_add(1, std::memory_order_relaxed);
         if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
-            // The writer may be waiting for the last worker to end.
             live_.fetch_sub(1, std::memory_order_release);
-            handover_.wake_writer();
             ok = false;
             break;
         }
     }
     pthread_attr_destroy(&attr);
+    if (!ok) {
+        // Stored before the wake-up: the writer, woken, looks at both this
+        // and live_.
+        cannot_start_.store(true, std::memory_order_release);
+        handover_.wake_writer();
+    }
     for (unsigned k = workers_; k < had; ++k)
         unmap_stack(stacks[k]);
     return ok;
@@ -191,9 +195,14 @@ void starter::work(unsigned k) {
     // A table of its own, a copy of the starter's empty one: opens and
     // closes take no lock shared with other workers, and no name reaches
     // another's files (/proc/thread-self/fd names this thread's table).
-    // Without one, it examines nothing.
+    // Without one, it examines nothing, and the writer is told as of a
+    // worker that could not be made: once none is left, it takes files
+    // itself at once (the store comes before live_'s, the wake-up after
+    // both).
     if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0)
         handover_.work(k);
+    else
+        cannot_start_.store(true, std::memory_order_release);
     // The first worker to find every file claimed lets the starter end.
     if (handover_.unclaimed() == 0)
         start_.notify();

@@ -316,6 +316,10 @@ TEST_F(Limits, AddressSpaceDownToTheLeast) {
 // on a terminal escaped into the block in parts, so that a run of them
 // needs no more than one short name and their stack, and the bytes are
 // the same. Alone (one at a time) and among a thousand (the pool's).
+// A held name is let go once its block is written: sixteen names just
+// longer than those copied come to more than a block, and a pipe gets no
+// more writes than the blocks the output fills, each long name and each
+// piece of a block after one a write of its own.
 TEST_F(Limits, LongNamesNeedNoRoom) {
     const bool limited = !(DISPVOP_SANITIZE || DISPVOP_TSAN) && !under_qemu();
     long least = 0;
@@ -347,6 +351,22 @@ TEST_F(Limits, LongNamesNeedNoRoom) {
                         std::to_string(names->size()) + " files" + (out == stdout_to::terminal ? ", terminal" : ""));
         }
     }
+    std::vector<std::string> held = valid(many);
+    constexpr std::size_t long_names = 16;
+    static_assert(long_names * (dispvop::output::copied_name + 1) > dispvop::output::block_size);
+    for (std::size_t k = 0; k < long_names; ++k)
+        held[10 * (k + 1)] = longer;
+    run_options o = in_scratch();
+    o.cpus = some_cpus(2);
+    result r;
+    const std::vector<call> rec = record_of(held, faults(), o, r);
+    expect_same(r, one_at_a_time(held, {}), "16 long names");
+    const long writes = std::count_if(rec.begin(), rec.end(), [](const call &c) {
+        return c.name == "write" && c.args.at(0) == "1";
+    });
+    // Every block but the last is written once it holds block_size bytes.
+    EXPECT_LE(writes, long(r.out.size() / dispvop::output::block_size + 1 + 2 * long_names))
+        << r.out.size() << " bytes";
 }
 
 // Every allocation from the pool's start on refused, one (nth=) and all

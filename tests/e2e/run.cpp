@@ -218,8 +218,11 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         return;
     if (opts.out == stdout_to::terminal && !open_terminal(out_pipe[0], slave))
         return;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+    int err_slave = -1;
+    if (opts.err_terminal ? !open_terminal(err_pipe[0], err_slave) : pipe2(err_pipe, O_CLOEXEC) != 0)
         return;
+    if (opts.err_terminal)
+        err_pipe[1] = err_slave;
 
     // Under an emulator the argument vector starts with the emulator's. An
     // empty one cannot pass through it: the emulator is asked for one empty

@@ -57,6 +57,9 @@ struct run_options {
     // System calls refused with EPERM ("unshare", "close_range", "openat2"), as a
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
+    // Standard error on a pseudo-terminal of its own in raw mode, read into
+    // result.err, in place of a pipe.
+    bool err_terminal = false;
     std::string stdout_file; // for stdout_to::file
     // For stdout_to::file: written to it through standard output's own
     // descriptor before the program starts, as by a shell's earlier
