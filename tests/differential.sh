@@ -319,7 +319,7 @@ function name(   r) {
     return valid()
 }
 function rule(   r, p) {
-    r = rint(22)
+    r = rint(30)
     p = names[1 + rint(n)]
     if (r == 0) return "unshare errno=EPERM"
     if (r == 1) return "close_range errno=ENOSYS"
@@ -342,6 +342,14 @@ function rule(   r, p) {
     if (r == 18) return "write fd=1 short=" (1 + rint(5000))
     if (r == 19) return "pread first=" (5 + rint(40)) " delay=2"
     if (r == 20) return "open first=" (5 + rint(20)) " delay=3"
+    if (r == 22) return "sched_getaffinity cpus=" oneof("1 2 100 1024")
+    if (r == 23) return "sched_getaffinity errno=EINVAL"
+    if (r == 24) return "mprotect nth=" (1 + rint(8)) " errno=ENOMEM"
+    if (r == 25) return "mprotect from=2 errno=ENOMEM"
+    if (r == 26) return "futex first=" (1 + rint(200)) " errno=" oneof("EINTR EAGAIN")
+    if (r == 27) return "futex nth=" (1 + rint(40)) " delay=" (1 + rint(20))
+    if (r == 28) return "munmap errno=ENOMEM"
+    return "pthread_create nth=" (1 + rint(3)) " delay=" (1 + rint(20))
 }
 BEGIN {
     state = (seed % 2147483646) + 1
