@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/run.sh and tests/differential.sh: builds the dispvop of an
 # older commit from this checkout's history, as a reference to measure or
 # compare against.

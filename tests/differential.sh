@@ -34,7 +34,8 @@
 # pending before the run or not; calls refused through the fault library;
 # 1 CPU, 2 CPUs or all. Both builds run the same command in directories of
 # their own made alike, so that what one appends to a file is not the
-# other's input.
+# other's input; the files that every run names must be unchanged at the
+# end.
 #
 # A run that differs is reported with its number, the seed, a line that
 # reruns it alone, its command and a short diff, and the work directory
@@ -276,7 +277,7 @@ read -r -d '' generator <<'AWK' || true
 function rnd() { state = (state * 48271) % 2147483647; return state }
 function rint(n) { return int(rnd() / 2147483647 * n) }
 function chance(p) { return rnd() / 2147483647 < p }
-function oneof(s,   a, n) { n = split(s, a, " "); return a[rint(n) + 1] }
+function oneof(s, sep,   a, n) { n = split(s, a, sep == "" ? " " : sep); return a[rint(n) + 1] }
 function pool_name(rel) { return (chance(0.7) ? "../../pool/" : pool "/") rel }
 function valid() { return pool_name(sprintf("v/%05d.part", rint(600))) }
 # Mostly the lowest descriptors, which the tool's own opens take first.
@@ -404,6 +405,10 @@ BEGIN {
     print "outsrc", sprintf("v/%05d.part", rint(600)) > plan
     print "stdin", stdin > plan
     print "fds", fds > plan
+    # Standard output's status refused where its file, appended to, is
+    # among the names.
+    if ((out == "append" || out == "fuse-append") && chance(0.15))
+        print "rule", oneof("fstat fd=1 errno=EIO nth=1;fstat fd=1 errno=EIO", ";") > plan
     for (i = 0; i < nrules; ++i) {
         s = rule()
         m = split(s, part, "\n")
@@ -443,7 +448,7 @@ make_side() {
 # side's directory, its status that of dispvop; standard output and error
 # end up where stdout_of and ../TAG.err say.
 side_command() {
-    local tag=$1 wrap inner outer pre= p
+    local tag=$1 wrap inner outer pre='' p
     p=$(printf %q "$pool")
     wrap="timeout -k 10 300 taskset -c $cpus"
     if [ -n "$rules" ]; then
@@ -504,11 +509,16 @@ run_one() {
     awk -v seed="$seed" -v run="$k" -v cpus="$(IFS=,; echo "${cpu_ids[*]}")" -v fuse="$have_fuse" -v links="$fuse_links" \
         -v pool="$pool" -v mnt="$mnt" -v kinds="$kinds" -v shorts="$shorts" \
         -v plan="$dir/plan" -v list_file="$dir/names" "$generator" </dev/null
-    rules=
+    n='' cpus='' out='' outsrc='' stdin='' fds='' rules=''
     while read -r key value; do
         case $key in
+            n) n=$value ;;
+            cpus) cpus=$value ;;
+            out) out=$value ;;
+            outsrc) outsrc=$value ;;
+            stdin) stdin=$value ;;
+            fds) fds=$value ;;
             rule) rules+=${rules:+$'\n'}$value ;;
-            *) printf -v "$key" %s "$value" ;;
         esac
     done <"$dir/plan"
     make_side "$dir" ref
