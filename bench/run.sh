@@ -23,7 +23,7 @@ large=100000       # the large set, bare names in one argument vector
 small_runs=21      # rounds of alternating runs over the main set
 large_runs=11      # over the large set
 tiny_runs=201      # over 1 and 50 files, whose times vary by 8-20 %
-few_sizes=(65 100 300 1000)  # small and medium runs, from the main set
+few_sizes=(65 100 300 1000 3000)  # small and medium runs, from the main set
 few_runs=41        # rounds over each of those
 sys_small=1001     # system calls per file: (calls(small+1) - calls(sys_small))
 slow_files=1000    # on the slow file system
@@ -77,7 +77,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The CPUs this process may use, in order; a run on N CPUs is pinned to the
-# first N of them.
+# first N of them, by timeit itself (--cpus), so that no other program is
+# exec'd and timed with it.
 cpu_ids=()
 IFS=, read -ra ranges < <(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
 for r in "${ranges[@]}"; do
@@ -212,42 +213,51 @@ echo
 
 # --- Scaling: for each CPU count one timeit call, so that every figure of
 # a row comes from the same alternating rounds. Output into a pipe that is
-# read and thrown away.
+# read and thrown away. Every command of a row is pinned the same way, by
+# timeit; the do-nothing program also runs unpinned, and the median ratio
+# of the two shows what pinning adds to the floor: about 1, unless a
+# wrapper is exec'd with the command.
 # scaling LABEL NAMES FILES ROUNDS
 scaling() {
     local label=$1 names=$2 files=$3 rounds=$4 n out
-    local allowed=() refused=() four= alone= per
+    local allowed=() refused=() pinning= four= alone= per
     per=$(entry_bytes "$names" "$files")
     echo "== Scaling, $label files, warm cache, output into a pipe: medians, rounds $rounds"
     for n in "${counts[@]}"; do
-        local pin=(taskset -c "$(first_cpus "$n")")
-        local cmds=(--names "$names" "${pin[@]}" "$dispvop"
+        local pin=(--cpus "$(first_cpus "$n")")
+        local cmds=("${pin[@]}" --names "$names" "$dispvop"
                     ::: "${pin[@]}" xargs -0 -a "$names" -P "$n" -n $(( (files + n - 1) / n )) "${tail_cmd[@]}"
-                    ::: --names "$names" "${pin[@]}" "$noop")
-        local k=3 k_old= k_ref= k_four= k_alone=
+                    ::: "${pin[@]}" --names "$names" "$noop"
+                    ::: --names "$names" "$noop")
+        local k=4 k_old= k_ref= k_four= k_alone=
         if [ -n "$old" ]; then
-            cmds+=(::: --names "$names" "${pin[@]}" "$old"); k_old=$(( k++ ))
+            cmds+=(::: "${pin[@]}" --names "$names" "$old"); k_old=$(( k++ ))
         fi
         if [ -z "$refuse_note" ]; then
-            cmds+=(::: --names "$names" "${pin[@]}" "$refuse" unshare -- "$dispvop"); k_ref=$(( k++ ))
+            cmds+=(::: "${pin[@]}" --names "$names" "$refuse" unshare -- "$dispvop"); k_ref=$(( k++ ))
         fi
         if (( n == cpus && n > 4 )); then
-            cmds+=(::: --names "$names" taskset -c "$(first_cpus 4)" "$dispvop"); k_four=$(( k++ ))
+            cmds+=(::: --cpus "$(first_cpus 4)" --names "$names" "$dispvop"); k_four=$(( k++ ))
         fi
         if (( n == cpus )); then
-            cmds+=(::: --names "$names" "${pin[@]}" "$writeonly" "$per"); k_alone=$(( k++ ))
+            cmds+=(::: "${pin[@]}" --names "$names" "$writeonly" "$per"); k_alone=$(( k++ ))
         fi
-        out=$("$timeit" --runs "$rounds" --out pipe -- "${cmds[@]}")
+        # The last line: the pinned do-nothing program ÷ the unpinned one.
+        out=$("$timeit" --runs "$rounds" --out pipe --ratio 2:3 -- "${cmds[@]}")
         mapfile -t rows <<<"$out"
-        local d x z o r q w floor=
-        fields 0 d; fields 1 x; fields 2 z
+        local d x z p o r q w floor= spread=
+        fields 0 d; fields 1 x; fields 2 z; fields "$k" p
+        pinning+=$(printf ', %d CPU%s %.3f' "$n" "$( (( n > 1 )) && echo s)" "${p[0]}")
         if [ -n "$k_old" ]; then
             fields "$k_old" o
-            floor=$(awk -v z="${z[0]}" -v c="${o[1]}" -v n="$n" 'BEGIN { print z + c / n }')
-            allowed+=("$(printf '  %4d %9.2f %9.3f %9.3f %9.2f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" "${x[2]}" \
-                "${o[2]}" "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" "${o[3]}")")
+            spread=$(awk -v c="${o[1]}" -v n="$n" 'BEGIN { print c / n }')
+            floor=$(awk -v z="${z[0]}" -v s="$spread" 'BEGIN { print z + s }')
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9.3f %9.3f %9.3f %9.3f %9s %9.2f %9.2f %9.3f' "$n" "${d[0]}" \
+                "${x[2]}" "${o[2]}" "${z[0]}" "$spread" "$floor" "$(div "${d[0]}" "$floor")" "${d[1]}" "${o[1]}" \
+                "${o[3]}")")
         else
-            allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - - - "${d[1]}" - -)")
+            allowed+=("$(printf '  %4d %9.2f %9.3f %9s %9.3f %9s %9s %9s %9.2f %9s %9s' "$n" "${d[0]}" "${x[2]}" - \
+                "${z[0]}" - - - "${d[1]}" - -)")
         fi
         if [ -n "$k_ref" ]; then
             fields "$k_ref" r
@@ -264,11 +274,12 @@ scaling() {
                 "$n" "$per" "${w[0]}" "$([ -n "$floor" ] && div "${w[0]}" "$floor" || echo -)" "${w[2]}")
         fi
     done
-    printf '  %4s %9s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "÷ 1-by-1" "floor ms" "÷ floor" \
-        "CPU ms" "1-by-1 ms" "CPU ÷ 1-by-1"
+    printf '  %4s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' CPUs "wall ms" "÷ xargs" "÷ 1-by-1" "noop ms" \
+        "1b1 CPU/N" "floor ms" "÷ floor" "CPU ms" "1-by-1 ms" "CPU ÷ 1-by-1"
     printf '%s\n' "${allowed[@]}"
     [ -n "$four" ] && echo "$four"
     echo "$alone"
+    echo "  wrapper check: bench/noop pinned ÷ unpinned, wall, in the same rounds: ${pinning#, }"
     if [ -n "$refuse_note" ]; then
         echo "  unshare refused: skipped, $refuse_note"
     else
@@ -281,7 +292,7 @@ scaling() {
 cd "$work/set"
 # Small and medium runs: a few hundred volumes' files, or one directory.
 for n in "${few_sizes[@]}"; do
-    scaling "$n" "$work/few-$n.names" "$n" "$(( n < 1000 ? few_runs : small_runs ))"
+    scaling "$n" "$work/few-$n.names" "$n" "$(( n < small ? few_runs : small_runs ))"
 done
 scaling "$small" "$work/set.names" "$small" "$small_runs"
 cd "$work/big"
@@ -326,7 +337,7 @@ if [ -n "$old" ]; then
     done
     cd "$work/set"
     for n in "${few_sizes[@]}"; do
-        (( n == 300 )) && continue
+        (( n == 300 || n == 3000 )) && continue
         out=$("$timeit" --runs "$few_runs" --out pipe -- --names "$work/few-$n.names" "$dispvop" \
             ::: --names "$work/few-$n.names" "$old")
         mapfile -t rows <<<"$out"
