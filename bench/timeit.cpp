@@ -12,9 +12,9 @@
 // --cpus pins the command to the CPUs of LIST (as "0,2,4-7"): the child
 // sets its own affinity between its clone and its exec, so no other
 // program is exec'd and timed with it. Every command is started the same
-// way, pinned or not. --names appends the NUL-separated arguments held in FILE, so that a large
-// shell's cost of forking itself and building a vector of 100,000 names is
-// left out of every figure alike. Each round runs every command once, the
+// way, pinned or not. --names appends the NUL-separated arguments held in
+// FILE, so that a large shell's cost of forking itself and building a
+// vector of 100,000 names is left out of every figure alike. Each round runs every command once, the
 // order rotated by one from round to round (A B, B A, ... for two), after
 // --warmup runs of each (default 1) so the page cache holds the files.
 // --runs is the number of rounds (default 11).
@@ -30,18 +30,19 @@
 // the ratios being the first command's divided by this one's (1 for the
 // first); then, for each --ratio I:K, the line WALL_RATIO CPU_RATIO, the
 // median over rounds of command I's times divided by command K's (0 the
-// first command). Exits 1, saying why, if a command cannot run or does not exit 0.
+// first command). Exits 1, saying why, if a command cannot run or does
+// not exit 0.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <sched.h>
-#include <csignal>
 #include <iterator>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,9 +71,9 @@ std::string find_program(const std::string &name) {
         return name;
     const char *env = std::getenv("PATH");
     const std::string dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    for (std::size_t i = 0;; ) {
+    for (std::size_t i = 0;;) {
         const std::size_t colon = dirs.find(':', i);
-        std::string dir = dirs.substr(i, colon == std::string::npos ? std::string::npos : colon - i);
+        const std::string dir = dirs.substr(i, colon == std::string::npos ? std::string::npos : colon - i);
         const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
