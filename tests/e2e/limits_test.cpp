@@ -379,7 +379,7 @@ TEST_F(Limits, LongNamesNeedNoRoom) {
 // the refusal: there those of a kilobyte or more, from the Nth on, so that
 // the small ones a thread start needs still succeed. The text of one
 // report comes first: one file at a time needs it as well, and cannot do
-// without it.
+// without it; each allocation up to it is refused once too.
 TEST_F(Limits, AllocationsAndThreadsRefused) {
     const std::vector<int> cpus = some_cpus(2);
     if (cpus.size() < 2)
@@ -435,6 +435,37 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
             return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
         });
         ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
+        if (*storage.storage == '\0') {
+            // Those up to the text come before the pool. One that a run of
+            // one file makes too, in the same order, refused, ends the run
+            // as it ends that one; any other (a census of CPUs or
+            // descriptors that allocated) is one the run must do without.
+            const std::vector<std::string> one = valid(1);
+            std::vector<std::size_t> alone;
+            result a;
+            for (const call &c : record_of(one, faults().rule("malloc delay=0"), o, a))
+                if (c.name == "malloc")
+                    alone.push_back(std::stoul(c.args.at(0)));
+            const result one_whole = one_at_a_time(one, {});
+            std::size_t matched = 0;
+            for (std::size_t k = 1; k <= std::size_t(text - sizes.begin()) + 1; ++k) {
+                const std::string rule = "malloc nth=" + std::to_string(k) + " errno=ENOMEM";
+                record_of(names, faults().rule(rule), o, r);
+                if (matched < alone.size() && alone[matched] == sizes[k - 1]) {
+                    ++matched;
+                    result by_one;
+                    record_of(one, faults().rule("malloc nth=" + std::to_string(matched) + " errno=ENOMEM"), o, by_one);
+                    if (by_one.signal != 0 || by_one.out != one_whole.out || by_one.status != one_whole.status) {
+                        EXPECT_EQ(r.signal, by_one.signal) << rule;
+                        EXPECT_EQ(r.status, by_one.status) << rule;
+                        EXPECT_EQ(r.err, by_one.err) << rule;
+                        EXPECT_EQ(r.out, by_one.out) << rule;
+                        continue;
+                    }
+                }
+                expect_same(r, one_at_a_time(names, {}), rule + " (before the pool)");
+            }
+        }
         const std::string which = std::string("malloc") + storage.which;
         for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size(); ++k) {
             const std::string n = std::to_string(k);
