@@ -653,6 +653,8 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
 TEST_F(Parallel, DescriptorsAboveTheLimit) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
+    if (sysconf(_SC_OPEN_MAX) <= 1000)
+        GTEST_SKIP() << "descriptor 1000 cannot be passed under this limit";
     // As in NoDescriptorToListStaysSerial: the lowest the child lacks,
     // which the record takes, and the limits are counted from it.
     int hole = 3;
