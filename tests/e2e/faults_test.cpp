@@ -97,7 +97,7 @@ TEST_F(Faults, FileAccessFailures) {
         {"open errno=ELOOP", "open error.\n", 2},
     };
     std::vector<std::string> among_many(pooled_files, b_);
-    among_many[150] = a_;
+    among_many[among_many.size() / 2] = a_;
     for (const std::vector<std::string> &args : {std::vector<std::string>{a_, b_}, among_many}) {
         for (const auto &row : rows) {
             std::string rule = row.rule;

@@ -752,7 +752,7 @@ TEST_F(Parallel, StarterEndsOnceEveryFileIsClaimed) {
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
     std::vector<std::string> args(pooled_files, path("a.part"));
-    args[150] = path("dir");
+    args[args.size() / 2] = path("dir");
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + (a == path("dir") ? "file read error.\n" : report);
