@@ -13,8 +13,9 @@ namespace dispvop {
 
 // A waiter that finds its condition false calls prepare(), checks the
 // condition again, and then either cancel()s (it now holds) or wait()s
-// with the key prepare() gave (sleep_until, below). A thread that makes a condition true stores
-// what it publishes, then calls notify().
+// with the key prepare() gave: sleep_until, below, and nothing else. A
+// thread that makes a condition true stores what it publishes, then calls
+// notify().
 //
 // Why no wake-up is lost. The waiter does  A: waiters += 1,  then loads
 // the key from seq and checks its condition. The notifier stores the
