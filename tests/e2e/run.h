@@ -70,6 +70,13 @@ struct run_options {
     // straight into its number where every lower one is taken, so that no
     // close of a copy reaches its file system.
     std::vector<std::pair<int, std::string>> open_files;
+    // Copies of standard output the child starts with, as `3>&1`.
+    std::vector<int> stdout_copies;
+    // Files the child starts with open for writing, each straight into its
+    // number as open_files are, created or truncated, with a byte written
+    // through it: a file system that reports a write-back error at the
+    // next close then has one pending.
+    std::vector<std::pair<int, std::string>> written_files;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
     std::vector<std::string> env;
