@@ -96,9 +96,9 @@ template <typename Cond> bool spun_until(Cond &&cond) {
 // Sleeps on `ec` until cond() holds, true, or until timeout_ns nanoseconds
 // have passed (none if 0), false. Every wait of the pool goes through here,
 // so that a waiter always announces itself (prepare) and only then looks
-// at its condition before it sleeps: a notify() after its last look but
-// before it announced itself found nobody to wake, and only that look sees
-// what it published.
+// at its condition before it sleeps: a notify() that came after an earlier
+// look, before the waiter announced itself, found nobody to wake, and only
+// the look that follows the announcement sees what it published.
 template <typename Cond> bool sleep_until(eventcount &ec, Cond &&cond, long long timeout_ns = 0) {
     const long long deadline = timeout_ns > 0 ? now_ns() + timeout_ns : 0;
     for (;;) {

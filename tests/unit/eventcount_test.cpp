@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <ostream>
 #include <sched.h>
+#include <string>
 #include <thread>
 
 using namespace dispvop;
