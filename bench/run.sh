@@ -42,6 +42,7 @@ serial=c4dd5d9
 previous=65c43d4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/reference.sh"
 if [ $# -ge 2 ]; then
     bindir=$(realpath "$2")
 else
@@ -147,23 +148,7 @@ if [ -f "$cache" ]; then
 fi
 # reference COMMIT: the path of that commit's dispvop, or a reason on
 # standard error and status 1.
-reference() {
-    local src=$work/ref-$1
-    if ! git -C "$root" cat-file -e "$1^{commit}" 2>/dev/null; then
-        echo "commit $1 is not in this checkout's history" >&2
-        return 1
-    fi
-    mkdir "$src"
-    git -C "$root" archive "$1" | tar -x -C "$src"
-    if ! { cmake -S "$src" -B "$src/build" "-DCMAKE_BUILD_TYPE=$build_type" "${compiler[@]}" \
-                 -DBUILD_TESTING=OFF -DDISPVOP_HARDEN=OFF \
-                 "-DCMAKE_PROJECT_INCLUDE=$root/bench/reference.cmake" &&
-           cmake --build "$src/build" --target dispvop -j4; } >"$src.log" 2>&1; then
-        echo "commit $1 does not build here (see $src.log)" >&2
-        return 1
-    fi
-    echo "$src/build/dispvop"
-}
+reference() { build_reference "$root" "$1" "$work/ref-$1" "$build_type" "${compiler[@]}"; }
 old=$(reference "$serial" 2>"$work/why") || old=
 old_note=$(cat "$work/why")
 prev=$(reference "$previous" 2>"$work/why") || prev=

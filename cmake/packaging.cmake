@@ -1,7 +1,8 @@
 # What is installed besides the executable, and the Debian package made of
 # it. Only dispvop, its man page, its documentation and the recipes are
-# installed: test binaries, mkvop, refuse and the static libraries have no
-# install rules.
+# installed, and the helper that shows the recipes' names on a terminal:
+# test binaries, mkvop, refuse and the static libraries have no install
+# rules.
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 
@@ -37,7 +38,8 @@ add_custom_target(dispvop_docs ALL DEPENDS ${dispvop_man_gz} ${dispvop_changelog
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:dispvop>\")
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:dispvop>\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/dispvop/$<TARGET_FILE_NAME:show_names>\")
   endif()")
 
 install(FILES ${dispvop_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -61,10 +63,11 @@ message when the file is not such a file. It only reads files.")
 set(CPACK_STRIP_FILES ON)
 # The package's version: the tool's version (the one its usage banner
 # prints), then +N for the Nth package of that same version whose installed
-# files changed (1:0.02+1 installs the recipes; 1:0.02 did not). N starts
+# files changed (1:0.02+1 installs the recipes; 1:0.02 did not; 1:0.02+2
+# adds their helper show-names). N starts
 # again, left out, when the tool's version rises. packaging/changelog's top
 # entry carries it (install_layout checks).
-set(dispvop_package_revision 1)
+set(dispvop_package_revision 2)
 set(dispvop_deb_version ${PROJECT_VERSION})
 if(dispvop_package_revision)
   string(APPEND dispvop_deb_version "+${dispvop_package_revision}")
@@ -92,11 +95,13 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(checks ${PROJECT_SOURCE_DIR}/tests/packaging)
-  # The examples of the man page and the README run the built programs,
-  # through the emulator in a cross build.
+  # The examples of the man page, the README and docs/building.md run the
+  # built programs, through the emulator in a cross build; the README's
+  # first ones in a copy of the checkout, which they must leave clean.
   add_test(NAME examples
     COMMAND sh ${checks}/examples.sh ${PROJECT_SOURCE_DIR}/man/dispvop.1 ${PROJECT_SOURCE_DIR}/README.md
-            $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop> ${CMAKE_CROSSCOMPILING_EMULATOR})
+            ${PROJECT_SOURCE_DIR}/docs/building.md $<TARGET_FILE:dispvop> $<TARGET_FILE:mkvop>
+            $<TARGET_FILE:show_names> ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(examples PROPERTIES LABELS docs)
   # The page's markup and the installed layout are the same for every
   # target and run no target code: a cross build leaves them to the native.

@@ -7,7 +7,9 @@
 # Every other file is left out: incomplete.sh lists those, with the reason.
 # A complete file whose name holds a line end is not listed, since such a
 # name cannot be told apart on a line of its own: it is named on standard
-# error instead, each line end shown as "?". All the files are examined in
+# error instead, each line end shown as "?" (on a terminal as "\012", as
+# dispvop shows it). On a terminal every name is shown with dispvop's
+# escapes, each stream judged on its own. All the files are examined in
 # one run of dispvop, whose exit status this script keeps: 0, or 2 when a
 # file could not be read or the output could not be written.
 if [ $# -eq 0 ]; then
@@ -15,9 +17,40 @@ if [ $# -eq 0 ]; then
     exit 1
 fi
 
+command -v dispvop >/dev/null 2>&1 || {
+    echo "complete.sh: dispvop is not in PATH" >&2
+    exit 127
+}
+
+# On a terminal, a name is shown as dispvop shows it there, so that no name
+# can move the cursor, erase a line or pass for another: the helper
+# installed with dispvop, libexec/dispvop/show-names beside its bin/ (or
+# beside dispvop in the build directory), writes each name so, one a line.
+# Into a pipe or a file the names go out as their bytes.
+out_tty=0 err_tty=0
+[ -t 1 ] && out_tty=1
+[ -t 2 ] && err_tty=1
+shown=
+if [ $out_tty$err_tty != 00 ]; then
+    tool=$(command -v dispvop)
+    case $tool in */*) bin=${tool%/*} ;; *) bin=. ;; esac
+    helper=
+    for h in "$bin/../libexec/dispvop/show-names" "$bin/libexec/dispvop/show-names"; do
+        [ -x "$h" ] && { helper=$h; break; }
+    done
+    if [ -z "$helper" ]; then
+        echo "complete.sh: cannot show names on a terminal: no $bin/../libexec/dispvop/show-names" >&2
+        exit 2
+    fi
+    # The dot keeps the line ends of trailing empty names.
+    shown=$("$helper" "$@" && echo .) || exit 2
+    shown=${shown%.}
+fi
+
 # awk first reads the names, each as its count of lines and its lines, so
 # that it knows where each file's report begins, whatever the name holds;
-# then dispvop's reports, in the order of the names.
+# on a terminal each name as shown there; then dispvop's reports, in the
+# order of the names.
 nl='
 '
 names() {
@@ -31,16 +64,18 @@ names() {
 }
 
 exec 3>&1
-status=$({ { names "$@"; dispvop "$@"; echo $? >&4; } | LC_ALL=C awk -v n=$# '
+status=$({ { names "$@"; printf '%s' "$shown"; dispvop "$@"; echo $? >&4; } |
+    LC_ALL=C awk -v n=$# -v out_tty=$out_tty -v err_tty=$err_tty '
     # The verdict on file cur, its report read to the end: why it is not
     # complete, or "" when it is.
     function verdict(why,   shown) {
         done = cur
         expect = "entry"
         if (why != "") return
-        if (parts[cur] == 1) { print name[cur]; return }
+        if (parts[cur] == 1) { print out_tty ? esc[cur] : name[cur]; return }
         shown = name[cur]
-        gsub(/\n/, "?", shown)
+        if (err_tty) shown = esc[cur]
+        else gsub(/\n/, "?", shown)
         print "complete.sh: complete, not listed as its name holds a line end: " shown | "cat >&2"
     }
     # The outcome that follows a name and its colon.
@@ -60,9 +95,10 @@ status=$({ { names "$@"; dispvop "$@"; echo $? >&4; } | LC_ALL=C awk -v n=$# '
     stage == "name" {
         line[k, ++got] = $0
         name[k] = got == 1 ? $0 : name[k] "\n" $0
-        if (got == parts[k]) stage = k < n ? "count" : "report"
+        if (got == parts[k]) stage = k < n ? "count" : out_tty || err_tty ? "shown" : "report"
         next
     }
+    stage == "shown" { esc[++e] = $0; if (e == n) stage = "report"; next }
     broken { next }
     expect == "restored" {
         if (!sub(/^     restored volume[(]s[)] => /, "")) { lost(); next }

@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Files of 2 GiB and more are measured and read at full width. On 32-bit
@@ -75,7 +77,6 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
     case outcome::is_output:
         // The file is examined again where it is read; this open and its
         // close are not the file's outcome.
-        close(fd);
         return verdict::is_output;
     case outcome::accepted:
         disp(b, out);
@@ -93,7 +94,7 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
         break;
     }
     if (close(fd) != 0) {
-        out += " file close error !\n";
+        out += close_error_message;
         ok = false;
     }
     return ok ? verdict::ok : verdict::failed;
@@ -106,13 +107,45 @@ int open_file(const char *name, bool follow_link) {
     return follow_link ? open(name, flags) : open(name, flags | O_NOFOLLOW);
 }
 
-bool examine_file(const char *name, std::string &out) {
+// Through openat2, which the C library does not wrap.
+int open_file_no_magic(const char *name) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    return int(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+#else
+    (void)name;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool magic_links_refusable() {
+#ifdef SYS_openat2
+    // A size too small for any open_how: a kernel that has the call
+    // refuses it with EINVAL before it looks at anything else, and opens
+    // nothing; one without it, a filter or an emulator give ENOSYS or
+    // EPERM.
+    open_how how{};
+    return syscall(SYS_openat2, AT_FDCWD, "/", &how, std::size_t(0)) < 0 && errno == EINVAL;
+#else
+    return false;
+#endif
+}
+
+bool examine_file(const char *name, std::string &out, const file_id *output, bool *is_output) {
     const int fd = open_file(name);
     if (fd < 0) {
-        out += "open error.\n";
+        out += open_error_message;
         return false;
     }
-    return examine_fd(fd, out);
+    if (output == nullptr)
+        return examine_fd(fd, out);
+    // Standard output's own file is read here too, at its turn.
+    const verdict v = examine_fd(fd, out, output);
+    *is_output = v == verdict::is_output;
+    return *is_output ? examine_fd(fd, out) : v == verdict::ok;
 }
 
 } // namespace dispvop

@@ -3,12 +3,15 @@
 #include "clock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
+#include <unistd.h>
 
 namespace dispvop {
 
@@ -19,7 +22,11 @@ using namespace pool_limits;
 // A ring entry's length that stands for no text: the writer examines the
 // file itself, at its turn (see examine_run).
 constexpr std::uint16_t for_writer = 0xFFFF;
-static_assert(entry_room <= slow_ring_bytes / 8 && max_outcome < for_writer, "an entry's length fits its field");
+// The same, where the worker's own close of the file failed: that close
+// took an error the writer's will not see.
+constexpr std::uint16_t for_writer_close_failed = 0xFFFE;
+static_assert(entry_room <= slow_ring_bytes / 8 && max_outcome < for_writer_close_failed,
+              "an entry's length fits its field");
 // The want of a worker that naps: the writer wakes nobody for it.
 constexpr std::size_t napping = SIZE_MAX;
 
@@ -35,10 +42,10 @@ template <class T> T *zeroed_array(std::size_t n) {
 
 } // namespace
 
-handover::handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id *output_file,
+handover::handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id &output_file,
                    pace &p)
-    : names_(names), count_(count), out_(out), first_(first), output_file_(output_file ? *output_file : file_id{}),
-      has_output_file_(output_file != nullptr), one_at_a_time_(out.interactive()), pace_(p), room_told_(first),
+    : names_(names), count_(count), out_(out), first_(first), output_file_(output_file),
+      one_at_a_time_(out.interactive()), pace_(p), room_told_(first),
       heads_(zeroed_array<run_head>(window)), claim_(first), written_(first) {
     here_.reserve(max_outcome);
 }
@@ -125,13 +132,17 @@ bool handover::claim(std::size_t &first, std::size_t &files, std::size_t longest
 //  - a name whose last part is a symbolic link: /dev/fd/N, /dev/stdin and
 //    /proc/self/fd/N reach the process's descriptors, which may then hold
 //    the writer's file, where one file at a time has none open;
+//  - a name that passes through a magic link (/proc/self/fd/N/x,
+//    /dev/stdin/x): it reaches the process's descriptors, and so the files
+//    the writer has open. Where such names cannot be refused (a kernel
+//    before 5.6, a filter, an emulator), a name opened while the writer
+//    held a file of its own, which it may have been resolved through;
 //  - the file standard output writes to, read once the reports before it
 //    are written.
 void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
     ring &r = rings_[k];
     const std::size_t at = r.head;
     const auto has_room = [&r] { return r.head + entry_room - r.tail.load(std::memory_order_acquire) <= r.size; };
-    const file_id *const output_file = has_output_file_ ? &output_file_ : nullptr;
     bool ok = true;
     // One clock read a file: each file ends when the next begins.
     long long begun = now_ns();
@@ -147,12 +158,25 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
             return;
         r.scratch.clear();
         std::uint16_t n = for_writer;
-        const int fd = open_file(names_[i], false);
+        const std::uint32_t opens = refuse_magic_ ? 0 : writer_opens_.load(std::memory_order_acquire);
+        const int fd = refuse_magic_ ? open_file_no_magic(names_[i]) : open_file(names_[i], false);
         if (fd >= 0) {
-            const verdict v = examine_fd(fd, r.scratch, output_file);
-            if (v != verdict::is_output)
-                n = std::uint16_t(r.scratch.size());
-            ok = ok && v != verdict::failed;
+            // Where a magic link can be opened, the open's look-ups in the
+            // process's table come before the second read, a
+            // read-modify-write: they saw what one file at a time sees
+            // unless the writer held a file throughout or opened one since.
+            if (!refuse_magic_ &&
+                ((opens & 1) != 0 || writer_opens_.fetch_add(0, std::memory_order_acq_rel) != opens)) {
+                n = leave(fd, is_output(fd));
+            } else {
+                const verdict v = examine_fd(fd, r.scratch, &output_file_);
+                if (v == verdict::is_output) {
+                    n = leave(fd, true);
+                } else {
+                    n = std::uint16_t(r.scratch.size());
+                    ok = ok && v != verdict::failed;
+                }
+            }
         }
         const long long ended = now_ns();
         pace_.file_took(i, ended - begun);
@@ -160,7 +184,7 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
         char *p = r.bytes + r.head % r.size;
         std::memcpy(p, &n, sizeof n);
         r.head += sizeof n;
-        if (n != for_writer) {
+        if (n < for_writer_close_failed) {
             std::memcpy(p + sizeof n, r.scratch.data(), n);
             r.head += n;
         }
@@ -172,6 +196,39 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
     h.at = at;
     h.ready.store(tag(first), std::memory_order_release);
     done_.notify_if([this, first] { return wanted_.load(std::memory_order_relaxed) == first; });
+}
+
+// Closes fd, whose file the writer examines at its turn; returns the
+// entry's length.
+std::uint16_t handover::leave(int fd, bool is_output) {
+    if (is_output) {
+        close_output(fd);
+        return for_writer;
+    }
+    return close(fd) == 0 ? for_writer : for_writer_close_failed;
+}
+
+bool handover::is_output(int fd) const {
+    file_id id;
+    return filelength(fd, &id) && id.dev == output_file_.dev && id.ino == output_file_.ino;
+}
+
+void handover::close_output(int fd) {
+    output_closing_.fetch_add(1, std::memory_order_seq_cst);
+    if (close(fd) != 0 && errno != EINTR) {
+        int none = 0;
+        output_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
+    }
+    output_closing_.fetch_sub(1, std::memory_order_release);
+    output_closed_.notify();
+}
+
+// The writer, at a turn of standard output's file, once it has closed it:
+// what a close away from the file's turn took from it meanwhile, or 0. A
+// close under way may yet take it, so the writer waits for those to end.
+int handover::take_output_error() {
+    wait_until(output_closed_, [this] { return output_closing_.load(std::memory_order_acquire) == 0; });
+    return output_error_.exchange(0, std::memory_order_relaxed);
 }
 
 // Returns once the writer has taken ring r up to `want`, or has stopped.
@@ -248,8 +305,8 @@ std::size_t handover::write_run(std::size_t w) {
         std::uint16_t n;
         std::memcpy(&n, p, sizeof n);
         at += sizeof n;
-        if (n == for_writer) {
-            ok_ = examine_here(names_[i]) && ok_;
+        if (n >= for_writer_close_failed) {
+            ok_ = examine_here(names_[i], n == for_writer_close_failed) && ok_;
             write_entry(names_[i], here_.data(), here_.size());
         } else {
             write_entry(names_[i], p + sizeof n, n);
@@ -295,10 +352,30 @@ void handover::wait_for_run(std::size_t w) {
 }
 
 // Examines a file on the writer's thread, into here_, as one file at a
-// time does: its names reach the process's descriptors.
-bool handover::examine_here(const char *name) {
+// time does: its names reach the process's descriptors. Where an earlier
+// close of the file, by a worker or the starter, took an error that this
+// one's would have taken, the file's outcome says so as this close's own.
+bool handover::examine_here(const char *name, bool close_failed) {
     here_.clear();
-    return examine_file(name, here_);
+    bool own = false;
+    writer_opens_.fetch_add(1, std::memory_order_seq_cst);
+    bool ok = examine_file(name, here_, &output_file_, &own);
+    // A failed open left the table as it was: the count goes back, and a
+    // worker whose open came meanwhile finds it as it was before.
+    if (here_ == open_error_message)
+        writer_opens_.fetch_sub(1, std::memory_order_seq_cst);
+    else
+        writer_opens_.fetch_add(1, std::memory_order_seq_cst);
+    if (own && take_output_error() != 0)
+        close_failed = true;
+    const std::string_view text = here_;
+    if (close_failed && text != open_error_message &&
+        !(text.size() >= close_error_message.size() &&
+          text.substr(text.size() - close_error_message.size()) == close_error_message)) {
+        here_ += close_error_message;
+        ok = false;
+    }
+    return ok;
 }
 
 // The writer examines file w, which it has claimed, and writes its entry.

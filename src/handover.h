@@ -33,11 +33,16 @@ namespace dispvop {
 //   stop_       the writer has stopped: nothing more is written, so
 //               nothing more is opened;
 //   ended_early_  a worker has ended early (early_end_files);
+//   writer_opens_ twice the opens of files of the writer's own: odd while
+//               it holds one in the process's descriptor table;
+//   output_closing_, output_error_  closes of standard output's file away
+//               from its turn (a worker's, the starter's copies) under way,
+//               and an error one of them took that is not yet reported;
 //   done_, room_  eventcounts: runs done, for the writer; room in the
 //               window, for the workers; and each ring's own, room in it.
 class handover {
 public:
-    handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id *output_file,
+    handover(char *const *names, std::size_t count, output &out, std::size_t first, const file_id &output_file,
              pace &p);
     ~handover();
     handover(const handover &) = delete;
@@ -47,6 +52,9 @@ public:
     // is left. Before any worker starts.
     void expect_workers(unsigned workers);
 
+    // For the starter, before it makes a worker: whether workers' opens
+    // refuse magic links (magic_links_refusable()).
+    void refuse_magic_links(bool yes) { refuse_magic_ = yes; }
     // For the starter: sets up worker k's ring, before its thread is made;
     // false for want of memory.
     bool make_ring(unsigned k);
@@ -71,6 +79,18 @@ public:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
     // The same, ordered after a store of the starter's own (starter.cpp).
     bool stopped_after_store() const { return stop_.load(std::memory_order_seq_cst); }
+
+    // Whether descriptor fd is one of standard output's file.
+    bool is_output(int fd) const;
+    // Closes fd, a descriptor of standard output's file, away from the
+    // file's turn. An error the close takes (NFS and FUSE report a
+    // write-back error once, at the next close of any descriptor of the
+    // file) is reported where one file at a time's closes would take it:
+    // at the file's next turn, or at the end (output_error()).
+    void close_output(int fd);
+    // Such an error not reported at a turn of the file, or 0; once every
+    // thread that closes one has ended.
+    int output_error() const { return output_error_.load(std::memory_order_relaxed); }
 
 private:
     // Zero, as calloc leaves it, until a run is first announced here: a
@@ -108,12 +128,14 @@ private:
     bool claim(std::size_t &first, std::size_t &files, std::size_t longest);
     void examine_run(unsigned k, std::size_t first, std::size_t files);
     void wait_for_room(ring &r, std::size_t want);
+    std::uint16_t leave(int fd, bool is_output);
 
     // The writer.
     std::size_t write_run(std::size_t w);
     void write_entry(const char *name, const char *text, std::size_t n);
     void wait_for_run(std::size_t w);
-    bool examine_here(const char *name);
+    bool examine_here(const char *name, bool close_failed = false);
+    int take_output_error();
     std::size_t examine_claimed(std::size_t w);
 
     char *const *const names_;
@@ -121,9 +143,8 @@ private:
     output &out_;
     const std::size_t first_;
     // The file standard output writes to, which workers leave to the
-    // writer; null when it has no status.
+    // writer.
     const file_id output_file_;
-    const bool has_output_file_;
     // On a terminal each report is shown as soon as it is done: one file a
     // claim.
     const bool one_at_a_time_;
@@ -134,6 +155,7 @@ private:
     std::size_t longest_run_ = pool_limits::max_run;
     // Files left unclaimed at which one worker ends; 0 for none.
     std::size_t early_end_ = 0;
+    bool refuse_magic_ = false;
 
     // The writer's own.
     bool ok_ = true;
@@ -151,6 +173,12 @@ private:
     // the workers' caches.
     alignas(64) std::atomic<bool> stop_{false};
     std::atomic<bool> ended_early_{false};
+
+    alignas(64) std::atomic<std::uint32_t> writer_opens_{0};
+
+    alignas(64) std::atomic<unsigned> output_closing_{0};
+    std::atomic<int> output_error_{0};
+    eventcount output_closed_;
 
     ring rings_[pool_limits::max_workers];
 };

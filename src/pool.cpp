@@ -10,6 +10,7 @@
 #include "run_limits.h"
 #include "starter.h"
 
+#include <algorithm>
 #include <malloc.h>
 #include <new>
 #include <string>
@@ -61,9 +62,9 @@ namespace {
 class pool {
 public:
     pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd,
-         const file_id *output_file)
+         const file_id &output_file)
         : out_(out), pace_(first, slow), handover_(names, count, out, first, output_file, pace_),
-          starter_(handover_, highest_fd, output_file) {
+          starter_(handover_, highest_fd) {
         pace_.attach(starter_);
     }
 
@@ -75,10 +76,13 @@ public:
     }
 
     // Writes every report from the first file on, or until a write fails,
-    // then joins the workers (starter::join). False when a file failed.
+    // then joins the workers (starter::join). An error that a close of
+    // standard output's file took away from its turns is the output's
+    // last close's. False when a file failed.
     bool write_all() {
         const bool ok = handover_.write_all();
-        if (const int err = starter_.join())
+        starter_.join();
+        if (const int err = handover_.output_error())
             out_.take_close_error(err);
         return ok;
     }
@@ -104,9 +108,12 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     const descriptor_census d = count_descriptors();
     if (d.free == 0)
         return nullptr;
-    // Standard output's file, which workers leave to the writer.
+    // Standard output's file, which workers leave to the writer. Where it
+    // cannot be known, any file could be it, and none is read ahead of its
+    // turn.
     file_id output_file;
-    const bool known = filelength(STDOUT_FILENO, &output_file).has_value();
+    if (!filelength(STDOUT_FILENO, &output_file))
+        return nullptr;
     // A thread's first malloc would reserve an arena of 64 MiB of address
     // space, which a memory limit may refuse. Workers allocate nothing per
     // file (rings and texts are set up when they start), and what they or
@@ -116,9 +123,10 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
 #endif
     pool *p = nullptr;
     try {
-        p = new pool(names, count, out, first, slow, d.highest, known ? &output_file : nullptr);
+        p = new pool(names, count, out, first, slow, d.highest, output_file);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
-        if (p->start(slow ? max_workers : unsigned(std::min<std::size_t>(fast_workers(cpus), keeps_busy)))) {
+        const std::size_t workers = std::min<std::size_t>({fast_workers(cpus), keeps_busy, max_workers});
+        if (p->start(slow ? max_workers : unsigned(workers))) {
             kept = p;
             return p;
         }

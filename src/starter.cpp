@@ -43,9 +43,7 @@ void unmap_stack(char *stack) {
 
 } // namespace
 
-starter::starter(handover &h, int highest_fd, const file_id *output_file)
-    : handover_(h), highest_fd_(highest_fd), output_file_(output_file ? *output_file : file_id{}),
-      has_output_file_(output_file != nullptr) {}
+starter::starter(handover &h, int highest_fd) : handover_(h), highest_fd_(highest_fd) {}
 
 bool starter::start(unsigned n) {
     asked_.store(n, std::memory_order_relaxed);
@@ -74,6 +72,7 @@ void starter::make_workers() {
         handover_.wake_writer();
         return;
     }
+    handover_.refuse_magic_links(magic_links_refusable());
     for (unsigned served = 0;;) {
         // Publishes workers_ and threads_ to a writer that then leaves this
         // thread waiting (join).
@@ -94,10 +93,8 @@ void starter::make_workers() {
         if (handover_.stopped_after_store())
             return;
         served = asked_.load(std::memory_order_relaxed);
-        if (!spawn(served)) {
-            cannot_start_.store(true, std::memory_order_relaxed);
+        if (!spawn(served))
             return;
-        }
     }
 }
 
@@ -109,9 +106,9 @@ void starter::make_workers() {
 // most once. A close of a copy of standard output can take a write-back
 // error that is standard output's (NFS and FUSE report one at the next
 // close of any of its descriptors): those copies are closed one by one,
-// and their errors reported as the writer's own close's. Whatever the
-// table held that the writer opened since is closed too. False when no
-// table of its own can be had.
+// and their errors reported where one file at a time's closes would take
+// them (handover::close_output). Whatever the table held that the writer
+// opened since is closed too. False when no table of its own can be had.
 bool starter::empty_table() {
     int top;
     if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
@@ -121,25 +118,14 @@ bool starter::empty_table() {
     else
         return false;
     for (int fd = 0; fd <= top; ++fd) {
-        if (is_output(fd) && close(fd) != 0 && errno != EINTR) {
-            int none = 0;
-            copy_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
-        }
+        if (fd == STDOUT_FILENO || handover_.is_output(fd))
+            handover_.close_output(fd);
     }
     if (close_range(0, ~0U, 0) != 0) {
         for (int fd = 0; fd <= top; ++fd)
             close(fd);
     }
     return true;
-}
-
-// Whether descriptor fd of this thread's table is standard output or
-// another descriptor of its file.
-bool starter::is_output(int fd) const {
-    if (fd == STDOUT_FILENO)
-        return true;
-    file_id id;
-    return has_output_file_ && filelength(fd, &id) && id.dev == output_file_.dev && id.ino == output_file_.ino;
 }
 
 void starter::ask(unsigned n) {
@@ -151,10 +137,12 @@ void starter::ask(unsigned n) {
 
 // Brings the workers up to n, never more than files are left unclaimed;
 // false when a worker could not have its memory or its thread, for want of
-// memory or of threads: the run is left to those there are. Every ring and
-// stack is had before the first of these threads is made: a mapping made
-// while workers fault in their pages waits for the faults, and held up the
-// making of the rest by as much as milliseconds.
+// memory or of threads: the run is left to those there are, and the writer
+// is told at once, before the stacks left over are unmapped: with none of
+// them there it takes files itself. Every ring and stack is had before the
+// first of these threads is made: a mapping made while workers fault in
+// their pages waits for the faults, and held up the making of the rest by
+// as much as milliseconds.
 bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
     char *stacks[max_workers];
@@ -172,14 +160,18 @@ bool starter::spawn(unsigned n) {
         args_[workers_] = {this, workers_};
         live_.fetch_add(1, std::memory_order_relaxed);
         if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
-            // The writer may be waiting for the last worker to end.
             live_.fetch_sub(1, std::memory_order_release);
-            handover_.wake_writer();
             ok = false;
             break;
         }
     }
     pthread_attr_destroy(&attr);
+    if (!ok) {
+        // Stored before the wake-up: the writer, woken, looks at both this
+        // and live_.
+        cannot_start_.store(true, std::memory_order_release);
+        handover_.wake_writer();
+    }
     for (unsigned k = workers_; k < had; ++k)
         unmap_stack(stacks[k]);
     return ok;
@@ -203,9 +195,14 @@ void starter::work(unsigned k) {
     // A table of its own, a copy of the starter's empty one: opens and
     // closes take no lock shared with other workers, and no name reaches
     // another's files (/proc/thread-self/fd names this thread's table).
-    // Without one, it examines nothing.
+    // Without one, it examines nothing, and the writer is told as of a
+    // worker that could not be made: once none is left, it takes files
+    // itself at once (the store comes before live_'s, the wake-up after
+    // both).
     if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0)
         handover_.work(k);
+    else
+        cannot_start_.store(true, std::memory_order_release);
     // The first worker to find every file claimed lets the starter end.
     if (handover_.unclaimed() == 0)
         start_.notify();
@@ -213,7 +210,7 @@ void starter::work(unsigned k) {
     handover_.wake_writer();
 }
 
-int starter::join() {
+void starter::join() {
     if (starter_started_) {
         if (making_.load(std::memory_order_seq_cst)) {
             // Every worker there is has been made once the starter has ended.
@@ -231,7 +228,6 @@ int starter::join() {
         handover_.wake_worker(k);
         pthread_join(threads_[k], nullptr);
     }
-    return copy_error_.load(std::memory_order_relaxed);
 }
 
 } // namespace dispvop

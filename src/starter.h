@@ -19,21 +19,20 @@ namespace dispvop {
 //   asked_         workers wanted; the starter makes up to this many;
 //   cannot_start_  the starter could not make a worker it was asked for,
 //                  or has no table of its own: it makes none after that;
+//                  or a worker had no table of its own;
 //   live_          workers made or being made, and not yet ended;
 //   workers_       workers made, the starter's alone while it is making
 //                  them (making_);
 //   making_        the starter is at work, not waiting to be asked: until
 //                  it has its table and its first workers, and while it
 //                  makes more;
-//   copy_error_    what a close of a copy of standard output reported;
 //   start_         eventcount: workers asked for, every file claimed, or
 //                  the writer stopped.
 class starter {
 public:
     // The workers do hand-over h's work. highest_fd is the process's
-    // highest descriptor; output_file standard output's file, null when it
-    // has no status.
-    starter(handover &h, int highest_fd, const file_id *output_file);
+    // highest descriptor.
+    starter(handover &h, int highest_fd);
     starter(const starter &) = delete;
     starter &operator=(const starter &) = delete;
 
@@ -50,14 +49,12 @@ public:
     // starter if it is at work; a starter waiting to be asked, or ended
     // once every file was claimed, makes no more and holds no descriptor,
     // and is left to the process's exit.
-    // Returns what a close of a copy of standard output reported, or 0.
-    int join();
+    void join();
 
 private:
     static void *run_starter(void *p);
     void make_workers();
     bool empty_table();
-    bool is_output(int fd) const;
     bool spawn(unsigned n);
     static void *run_worker(void *p);
     void work(unsigned k);
@@ -69,8 +66,6 @@ private:
 
     handover &handover_;
     const int highest_fd_;
-    const file_id output_file_;
-    const bool has_output_file_;
 
     pthread_t starter_thread_{};
     bool starter_started_ = false;
@@ -79,7 +74,6 @@ private:
     std::atomic<bool> cannot_start_{false};
     std::atomic<unsigned> live_{0};
     std::atomic<bool> making_{true};
-    std::atomic<int> copy_error_{0};
     eventcount start_;
 
     unsigned workers_ = 0;

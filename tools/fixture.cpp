@@ -90,6 +90,11 @@ bool write_file(const std::string &path, std::int64_t data_length, const IDBLOCK
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
+    const bool ok = write_file(fd, data_length, block, sparse);
+    return close(fd) == 0 && ok;
+}
+
+bool write_file(int fd, std::int64_t data_length, const IDBLOCK &block, bool sparse) {
     bool ok = true;
     if (sparse) {
         ok = ftruncate(fd, off_t(data_length)) == 0 && lseek(fd, off_t(data_length), SEEK_SET) >= 0;
@@ -101,8 +106,7 @@ bool write_file(const std::string &path, std::int64_t data_length, const IDBLOCK
         for (std::int64_t left = data_length; ok && left > 0; left -= std::int64_t(sizeof chunk))
             ok = write_all(fd, chunk, std::size_t(std::min<std::int64_t>(left, sizeof chunk)));
     }
-    ok = ok && write_all(fd, reinterpret_cast<const unsigned char *>(&block), sizeof block);
-    return close(fd) == 0 && ok;
+    return ok && write_all(fd, reinterpret_cast<const unsigned char *>(&block), sizeof block);
 }
 
 bool write_bytes(const std::string &path, const void *data, std::size_t size) {

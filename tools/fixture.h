@@ -45,6 +45,9 @@ std::array<unsigned char, 4> dos_time(unsigned year, unsigned month, unsigned da
 // Returns false (errno set) on failure.
 bool write_file(const std::string &path, std::int64_t data_length, const IDBLOCK &block,
                 bool sparse = false);
+// The same into a descriptor open for writing, at its start, which is
+// left open.
+bool write_file(int fd, std::int64_t data_length, const IDBLOCK &block, bool sparse = false);
 
 // Writes exactly these bytes.
 bool write_bytes(const std::string &path, const void *data, std::size_t size);

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace dispvop::fixture;
 
@@ -24,8 +26,12 @@ const char help[] =
     "whose fields the options set; the defaults make a valid file of 1260\n"
     "bytes. With --set, writes N varied valid files DIR/00000.part,\n"
     "DIR/00001.part, ... instead, and takes no option but --seed. Numbers are\n"
-    "decimal; every option takes its value as --option=VALUE too. A value\n"
-    "that a field cannot hold is refused, and no file is written.\n"
+    "decimal; every option takes its value as --option=VALUE too, and --\n"
+    "ends the options. A value that a field cannot hold, a date that does\n"
+    "not exist and options that contradict each other are refused, and no\n"
+    "file is written. FILE is made, or replaced if it is a regular file; a\n"
+    "symbolic link (as the path's last part), a FIFO, a device or a directory\n"
+    "is refused and left as it is.\n"
     "\n"
     "  --data N         length of the data area in bytes, 0 or more (1000).\n"
     "                   --data 0 writes the 260-byte ID block alone, which\n"
@@ -45,10 +51,10 @@ const char help[] =
     "  --name NAME.EXT  8.3 name: up to 8 bytes, a dot, up to 3 bytes (REPORT.TXT);\n"
     "                   none of 0x20 or less, since such a byte ends a part\n"
     "  --time 'YYYY-MM-DD hh:mm:ss'\n"
-    "                   MS-DOS date and time: years 1980 to 2107, even seconds\n"
-    "                   (1999-03-05 12:34:56)\n"
+    "                   MS-DOS date and time: a date that exists, years 1980\n"
+    "                   to 2107, even seconds (1999-03-05 12:34:56)\n"
     "  --dtime N        difference of time in seconds, -8388608 to 8388607 (32400)\n"
-    "  --no-dtime       record no difference of time\n"
+    "  --no-dtime       record no difference of time (not with --dtime)\n"
     "  --restored LIST  restored volumes from 1 to 256, e.g. 1,3,5-9 (none)\n"
     "  --sparse         make the data area a hole (ftruncate)\n"
     "  --set N          write N files, 0 to 1000000, into DIR\n"
@@ -150,6 +156,17 @@ std::array<unsigned char, 4> date_time(const std::string &s) {
         if (parts[i] < limits[i].min || parts[i] > limits[i].max)
             fail(what + ": " + limits[i].name + " " + std::to_string(parts[i]) + " is out of range (" +
                  std::to_string(limits[i].min) + " to " + std::to_string(limits[i].max) + ")");
+    // February has 29 days in the leap years of the range, 2100 not among
+    // them; April, June, September and November 30.
+    const int year = parts[0], month = parts[1];
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int days = month == 2 ? (leap ? 29 : 28) : month == 4 || month == 6 || month == 9 || month == 11 ? 30 : 31;
+    if (parts[2] > days) {
+        char ym[16];
+        std::snprintf(ym, sizeof ym, "%04d-%02d", year, month);
+        fail(what + ": day " + std::to_string(parts[2]) + " is out of range for " + ym + " (1 to " +
+             std::to_string(days) + ")");
+    }
     if (parts[5] % 2 != 0)
         fail(what + ": second " + std::to_string(parts[5]) + " is odd (MS-DOS time counts 2-second steps)");
     return dos_time(unsigned(parts[0]), unsigned(parts[1]), unsigned(parts[2]), unsigned(parts[3]),
@@ -164,6 +181,39 @@ struct lcg {
         return unsigned((state >> 33) % bound);
     }
 };
+
+const char *kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFDIR: return "a directory";
+    default: return "not a regular file";
+    }
+}
+
+// Writes a new file at `path`, or replaces an existing regular file; any
+// other file is refused before a byte is written. The path's last part is
+// not followed if it is a symbolic link, and a FIFO is not waited on.
+void write_vop(const std::string &path, std::int64_t data, const dispvop::IDBLOCK &block, bool sparse) {
+    const std::string refused = "; mkvop writes only a new file or an existing regular file";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        fail(path + ": is " + kind_of(st.st_mode) + refused);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        // What took the place of the path since lstat.
+        if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            fail(path + ": is " + kind_of(st.st_mode) + refused);
+        fail(path + ": " + std::strerror(err));
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fail(path + ": is " + kind_of(st.st_mode) + refused);
+    if (ftruncate(fd, 0) != 0 || !dispvop::fixture::write_file(fd, data, block, sparse) || close(fd) != 0)
+        fail(path + ": " + std::strerror(errno));
+}
 
 int make_set(long long count, unsigned long long seed, const std::string &dir) {
     mkdir(dir.c_str(), 0755);
@@ -185,8 +235,7 @@ int make_set(long long count, unsigned long long seed, const std::string &dir) {
                 f.restored.push_back(n);
         char name[32];
         std::snprintf(name, sizeof name, "/%05lld.part", i);
-        if (!write_file(dir + name, data, make_block(f)))
-            fail(dir + name + ": " + std::strerror(errno));
+        write_vop(dir + name, data, make_block(f), false);
     }
     return 0;
 }
@@ -205,10 +254,19 @@ int main(int argc, char **argv) {
     // would ignore; and whether a seed, which only a set takes, is given:
     // either is refused once the mode is known.
     std::string field_option_name;
-    bool seed_given = false;
+    bool seed_given = false, dtime_given = false, no_dtime_given = false, options_done = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
+        if (options_done || opt == "--") {
+            if (!options_done)
+                options_done = true;
+            else if (path == nullptr)
+                path = argv[i];
+            else
+                fail("one output path only");
+            continue;
+        }
         // --option=VALUE: the value is the rest of the argument.
         const std::size_t eq = opt.rfind("--", 0) == 0 ? opt.find('=') : std::string::npos;
         const bool inline_value = eq != std::string::npos;
@@ -249,8 +307,10 @@ int main(int argc, char **argv) {
         } else if (opt == "--dtime") {
             f.dtime = std::int32_t(number(opt, value(), -(1 << 23), (1 << 23) - 1));
             f.tstamp = dispvop::tstamp_has_dtime;
+            dtime_given = true;
         } else if (opt == "--no-dtime") {
             f.tstamp = 0;
+            no_dtime_given = true;
         } else if (opt == "--restored") {
             f.restored = volume_list(value());
         } else if (opt == "--sparse") {
@@ -274,6 +334,8 @@ int main(int argc, char **argv) {
         fail(field_option_name + " is not taken with --set: the files of a set have fields of their own");
     if (set_count < 0 && seed_given)
         fail("--seed is taken only with --set");
+    if (dtime_given && no_dtime_given)
+        fail("--dtime and --no-dtime contradict each other: give one");
     if (set_count >= 0)
         return make_set(set_count, seed, path);
     // The recorded size and offset default to the data length, which their
@@ -288,7 +350,6 @@ int main(int argc, char **argv) {
         f.fsize = std::int32_t(data);
     if (!offset_set)
         f.id_block_offset = std::int32_t(data);
-    if (!write_file(path, data, make_block(f), sparse))
-        fail(std::string(path) + ": " + std::strerror(errno));
+    write_vop(path, data, make_block(f), sparse);
     return 0;
 }

@@ -14,7 +14,7 @@ namespace dispvop::refuse {
 
 namespace {
 
-constexpr const char *names[] = {"unshare", "close_range"};
+constexpr const char *names[] = {"unshare", "close_range", "openat2"};
 constexpr std::size_t count = sizeof names / sizeof names[0];
 
 // System call numbers differ between architectures, and one process may
@@ -26,10 +26,10 @@ struct arch_calls {
     std::uint32_t nr[count]; // in the order of `names`
 };
 constexpr arch_calls arches[] = {
-    {AUDIT_ARCH_X86_64, {272, 436}},
-    {AUDIT_ARCH_I386, {310, 436}},
-    {AUDIT_ARCH_AARCH64, {97, 436}},
-    {AUDIT_ARCH_S390X, {303, 436}},
+    {AUDIT_ARCH_X86_64, {272, 436, 437}},
+    {AUDIT_ARCH_I386, {310, 436, 437}},
+    {AUDIT_ARCH_AARCH64, {97, 436, 437}},
+    {AUDIT_ARCH_S390X, {303, 436, 437}},
 };
 
 // The table against this build's own headers.
@@ -51,6 +51,9 @@ constexpr bool table_matches_headers() {
             return a.nr[0] == __NR_unshare
 #ifdef __NR_close_range
                    && a.nr[1] == __NR_close_range
+#endif
+#ifdef __NR_openat2
+                   && a.nr[2] == __NR_openat2
 #endif
                 ;
     return true;

@@ -13,9 +13,11 @@ namespace dispvop::refuse {
 enum : unsigned {
     unshare = 1u << 0,
     close_range = 1u << 1,
+    openat2 = 1u << 2,
 };
 
-// The bit of a call by its name ("unshare", "close_range"); 0 for a name
+// The bit of a call by its name ("unshare", "close_range", "openat2"); 0
+// for a name
 // not known here.
 unsigned call_named(const std::string &name);
 

@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
     unsigned calls = 0;
     if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
         std::fprintf(stderr, "usage: refuse SYSCALL[,SYSCALL...] -- COMMAND [ARGS...]\n"
-                             "SYSCALL is unshare or close_range.\n");
+                             "SYSCALL is unshare, close_range or openat2.\n");
         return 2;
     }
     if (!dispvop::refuse::calls_named(argv[1], calls)) {

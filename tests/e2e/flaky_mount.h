@@ -1,6 +1,9 @@
 // A flakyfs file system (tests/fusefs/flakyfs.cpp) mounted for one test:
-// files pass through to a backing directory, the first flush after a write
-// fails with EIO, and every flush is logged.
+// files pass through to a backing directory, the first flush of a file
+// after a write to it fails with EIO, whichever of its names (hard or
+// symbolic links) it was written and closed through, and every flush is
+// logged by the name the file was opened by (through a symbolic link, the
+// name it leads to).
 #ifndef DISPVOP_TEST_FLAKY_MOUNT_H
 #define DISPVOP_TEST_FLAKY_MOUNT_H
 
@@ -32,7 +35,8 @@ public:
     // The file system's process, which a test may stop and continue.
     pid_t pid() const { return pid_; }
 
-    // The results ("ok", "EIO") of the flushes of a file, in order.
+    // The results ("ok", "EIO") of the flushes of descriptors opened by
+    // `name`, in order.
     std::vector<std::string> flushes(const std::string &name) const;
 
 private:

@@ -154,9 +154,10 @@ protected:
         return o;
     }
 
-    // What one file at a time gives for `names`, run with the descriptors
-    // of `o`: each name's outcome from a run of it alone, or of the file it
-    // is a copy of, once per file.
+    // What one file at a time gives for `names`, run with the descriptors,
+    // standard input, environment and refused calls of `o`: each name's
+    // outcome from a run of it alone, or of the file it is a copy of, once
+    // per file in a test.
     result one_at_a_time(const std::vector<std::string> &names, const run_options &o) {
         result all;
         all.status = 0;
@@ -167,6 +168,9 @@ protected:
             if (known == alone_.end()) {
                 run_options one = in_scratch();
                 one.open_files = o.open_files;
+                one.stdin_closed = o.stdin_closed;
+                one.env = o.env;
+                one.refuse = o.refuse;
                 known = alone_.emplace(alone, run(dispvop_bin, {alone}, one)).first;
             }
             const result &r = known->second;
@@ -314,6 +318,10 @@ TEST_F(Limits, AddressSpaceDownToTheLeast) {
 // on a terminal escaped into the block in parts, so that a run of them
 // needs no more than one short name and their stack, and the bytes are
 // the same. Alone (one at a time) and among a thousand (the pool's).
+// A held name is let go once its block is written: sixteen names just
+// longer than those copied come to more than a block, and a pipe gets no
+// more writes than the blocks the output fills, each long name and each
+// piece of a block after one a write of its own.
 TEST_F(Limits, LongNamesNeedNoRoom) {
     const bool limited = !(DISPVOP_SANITIZE || DISPVOP_TSAN) && !under_qemu();
     long least = 0;
@@ -345,6 +353,22 @@ TEST_F(Limits, LongNamesNeedNoRoom) {
                         std::to_string(names->size()) + " files" + (out == stdout_to::terminal ? ", terminal" : ""));
         }
     }
+    std::vector<std::string> held = valid(many);
+    constexpr std::size_t long_names = 16;
+    static_assert(long_names * (dispvop::output::copied_name + 1) > dispvop::output::block_size);
+    for (std::size_t k = 0; k < long_names; ++k)
+        held[10 * (k + 1)] = longer;
+    run_options o = in_scratch();
+    o.cpus = some_cpus(2);
+    result r;
+    const std::vector<call> rec = record_of(held, faults(), o, r);
+    expect_same(r, one_at_a_time(held, {}), "16 long names");
+    const long writes = std::count_if(rec.begin(), rec.end(), [](const call &c) {
+        return c.name == "write" && c.args.at(0) == "1";
+    });
+    // Every block but the last is written once it holds block_size bytes.
+    EXPECT_LE(writes, long(r.out.size() / dispvop::output::block_size + 1 + 2 * long_names))
+        << r.out.size() << " bytes";
 }
 
 // Every allocation from the pool's start on refused, one (nth=) and all
@@ -748,7 +772,8 @@ TEST_F(Limits, InheritedDescriptorsOnAFailingShare) {
 // reports before it are written, in blocks of 64 KiB, and finds their text
 // at its end, not its ID block. So does the tool, whichever thread opens
 // the name, on one CPU as on many, even when workers reach the name before
-// anything is written.
+// anything is written; and where standard output's status cannot be had,
+// so that any file could be its.
 TEST_F(Limits, StandardOutputsOwnFileNamed) {
     std::vector<std::string> names = valid(many);
     const std::string self = path("self.part");
@@ -766,18 +791,30 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         expected.out += is_self ? names[i] + ": " + not_vop : one_at_a_time({names[i]}, {}).out;
     }
     ASSERT_GT(before.size(), dispvop::output::block_size) << "no block is written before the file is named";
-    for (const std::vector<int> &cpus : {std::vector<int>{}, std::vector<int>{0}}) {
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+        bool no_status;
+    } rows[] = {
+        {"all CPUs", {}, false},
+        {"1 CPU", {0}, false},
+        {"standard output's status refused", {}, true},
+    };
+    for (const auto &row : rows) {
         ASSERT_TRUE(copy_kind(0, self, "self.part"));
         const std::string original = read_file(self);
         run_options o = in_scratch();
         o.out = stdout_to::file;
         o.stdout_file = self;
         o.stdout_appends = true;
-        o.cpus = cpus;
+        o.cpus = row.cpus;
         // The first file is held until the rest have settled: workers have
         // reached the named file before any block is written.
         gate first(path("first"));
-        o.env = faults().rule("open path=" + names[0] + " hold=" + first.path()).env();
+        faults f;
+        if (row.no_status)
+            f.rule("fstat fd=1 nth=1 errno=EIO");
+        o.env = f.rule("open path=" + names[0] + " hold=" + first.path()).env();
         child c(dispvop_bin, names, o);
         ASSERT_TRUE(first.reached(c));
         ASSERT_TRUE(c.settle());
@@ -786,8 +823,98 @@ TEST_F(Limits, StandardOutputsOwnFileNamed) {
         const std::string written = read_file(self);
         ASSERT_EQ(written.compare(0, original.size(), original), 0);
         r.out = written.substr(original.size());
-        expect_same(r, expected, cpus.empty() ? "all CPUs" : "1 CPU");
+        expect_same(r, expected, row.what);
         std::remove(self.c_str());
+    }
+}
+
+// Standard output is a fresh file on a file system that reports a
+// write-back error at the next close of any descriptor of the file, and
+// that file is also named, once output has begun: by its name, by a hard
+// link and by a symbolic link. One file at a time reads it at its turn and
+// finds the reports written so far, not an ID block; its close is the
+// first after the writes (or after the write before the run), and takes
+// the error: the entry says so, standard error says nothing, and the exit
+// status is 2. So on one CPU, two and all, whichever thread's close takes
+// the error.
+TEST_F(Limits, WriteBackErrorOfStandardOutputsOwnFileNamed) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"));
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    // The scratch directory's thousand files three times over before the
+    // name, so that output has begun when it is reached, and twice after
+    // it, so that workers are still there.
+    std::vector<std::string> before, after;
+    for (int k = 0; k < 3; ++k)
+        for (const std::string &name : valid(many))
+            before.push_back(name);
+    for (int k = 0; k < 2; ++k)
+        for (const std::string &name : valid(many))
+            after.push_back(name);
+    const std::string reports_before = one_at_a_time(before, {}).out;
+    const std::string reports_after = one_at_a_time(after, {}).out;
+    ASSERT_GT(reports_before.size(), 4 * dispvop::output::block_size) << "output has not begun at the name";
+
+    enum class via { itself, hard_link, symbolic_link };
+    const struct {
+        const char *what;
+        via by;
+    } names[] = {{"named directly", via::itself},
+                 {"named by a hard link", via::hard_link},
+                 {"named by a symbolic link", via::symbolic_link}};
+    const struct {
+        const char *what;
+        const char *written_before;
+    } whens[] = {{"error first met in the run", ""}, {"error pending before the run", "x"}};
+    const std::vector<int> two = some_cpus(2);
+    const struct {
+        const char *what;
+        std::vector<int> cpus;
+    } cpu_rows[] = {{"1 CPU", some_cpus(1)}, {"2 CPUs", two}, {"all CPUs", {}}};
+    int row = 0;
+    for (const auto &cpus : cpu_rows) {
+        if (cpus.what == std::string("2 CPUs") && two.size() < 2)
+            continue;
+        for (const auto &when : whens) {
+            for (const auto &named : names) {
+                const std::string what = std::string(named.what) + ", " + when.what + ", " + cpus.what;
+                // A file of its own for each row: the file system reports a
+                // file's error once.
+                const std::string file = "own-" + std::to_string(row++);
+                const std::string name = named.by == via::itself ? file : file + "-link";
+                ASSERT_TRUE(std::ofstream(m.backing(file)).good()) << what;
+                // Links made through the mount, as a user would.
+                if (named.by == via::hard_link) {
+                    ASSERT_EQ(link(m.mounted(file).c_str(), m.mounted(name).c_str()), 0) << what;
+                } else if (named.by == via::symbolic_link) {
+                    ASSERT_EQ(symlink(file.c_str(), m.mounted(name).c_str()), 0) << what;
+                }
+                std::vector<std::string> args = before;
+                args.push_back(m.mounted(name));
+                args.insert(args.end(), after.begin(), after.end());
+                result expected;
+                expected.out = when.written_before + reports_before + m.mounted(name) + ": " + not_vop +
+                               " file close error !\n" + reports_after;
+                expected.status = 2;
+                expected.err = "";
+                run_options o = in_scratch();
+                o.out = stdout_to::file;
+                o.stdout_file = m.mounted(file);
+                o.stdout_written_before = when.written_before;
+                o.cpus = cpus.cpus;
+                result got = run(dispvop_bin, args, o);
+                got.out = read_file(m.backing(file));
+                expect_same(got, expected, what);
+                // One file, one error, whichever name a close was through.
+                std::vector<std::string> flushes = m.flushes(file);
+                if (named.by == via::hard_link) {
+                    const std::vector<std::string> by_link = m.flushes(name);
+                    flushes.insert(flushes.end(), by_link.begin(), by_link.end());
+                }
+                EXPECT_EQ(std::count(flushes.begin(), flushes.end(), "EIO"), 1) << what;
+            }
+        }
     }
 }
 
@@ -868,4 +995,66 @@ TEST_F(Limits, NamesOfTheWritersDescriptors) {
     ASSERT_TRUE(c.settle());
     writer.release();
     expect_same(c.wait(), expected, "writer held");
+}
+
+// Names that pass through the process's descriptors in the middle of the
+// path, met by workers while the writer holds a directory open there: the
+// writer is held in the close of L, a symbolic link to that directory,
+// which it examines itself. One file at a time has nothing open there when
+// it opens each name, and the tool has nothing open there at each name's
+// turn: each is an open error. With standard input closed the directory is
+// descriptor 0, which /dev/stdin names. With openat2 refused, as on a
+// kernel before 5.6, under a filter or an emulator, workers cannot refuse
+// such names, and check their opens against the writer's instead: what a
+// worker opened meanwhile is left to the writer. D/x is opened by a worker
+// while the writer is held, its open held till then, and its first close
+// fails: at its turn its outcome says so, whoever examined it.
+TEST_F(Limits, NamesThroughTheWritersDirectory) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
+    fs::create_directory(path("D"));
+    // Not a registered copy of a kind: one at a time opens D/x itself.
+    fs::copy_file(kinds_[0], path("D/x"));
+    ASSERT_EQ(symlink("D", path("L").c_str()), 0);
+    const struct {
+        const char *what;
+        bool stdin_closed;
+        std::vector<std::string> refuse;
+    } rows[] = {
+        {"standard input open", false, {}},
+        {"standard input closed", true, {}},
+        {"standard input open, openat2 refused", false, {"openat2"}},
+        {"standard input closed, openat2 refused", true, {"openat2"}},
+    };
+    for (const auto &row : rows) {
+        if (!row.refuse.empty() && !refusal_unavailable().empty())
+            GTEST_SKIP() << row.what << ": " << refusal_unavailable();
+        // The lowest free descriptor, which the writer's open of L takes.
+        const std::string n = row.stdin_closed ? "0" : "3";
+        std::vector<std::string> forms = {"/proc/self/fd/" + n + "/x", "/dev/fd/" + n + "/x",
+                                          "/proc/self/fd/" + n + "/", "/proc/thread-self/fd/" + n + "/x"};
+        if (row.stdin_closed)
+            forms.insert(forms.end(), {"/dev/stdin/x", "/dev/fd/0/", "/proc/self/fd/0/x"});
+        std::vector<std::string> names = valid(pooled_files);
+        names[1] = "L";
+        for (std::size_t i = 2; i < names.size(); i += 3)
+            names[i] = forms[(i / 3) % forms.size()];
+        names[names.size() - 1] = "D/x";
+        run_options o = in_scratch();
+        o.stdin_closed = row.stdin_closed;
+        o.refuse = row.refuse;
+        faults f;
+        f.rule("close path=D/x nth=1 errno=EIO").rule("close path=" + forms[0] + " errno=EIO");
+        o.env = f.env();
+        const result expected = one_at_a_time(names, o);
+        gate g(path("held")), x(path("x"));
+        o.env = f.rule("close path=L hold=" + g.path()).rule("open path=D/x nth=1 hold=" + x.path()).env();
+        child c(dispvop_bin, names, o);
+        ASSERT_TRUE(g.reached(c)) << row.what;
+        ASSERT_TRUE(x.reached(c)) << row.what;
+        x.release();
+        ASSERT_TRUE(c.settle()) << row.what;
+        g.release();
+        expect_same(c.wait(), expected, row.what);
+    }
 }

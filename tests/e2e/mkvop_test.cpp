@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace dispvop::fixture;
 using namespace dispvop::test;
@@ -50,6 +51,9 @@ TEST(Mkvop, EdgeValuesAreWrittenExactly) {
         {{"--time", "1980-01-01 00:00:00"}, with([](block_fields &f) { f.time = dos_time(1980, 1, 1, 0, 0, 0); })},
         {{"--time", "2107-12-31 23:59:58"},
          with([](block_fields &f) { f.time = dos_time(2107, 12, 31, 23, 59, 58); })},
+        {{"--time", "2000-02-29 00:00:00"}, with([](block_fields &f) { f.time = dos_time(2000, 2, 29, 0, 0, 0); })},
+        {{"--time", "2104-02-29 00:00:00"}, with([](block_fields &f) { f.time = dos_time(2104, 2, 29, 0, 0, 0); })},
+        {{"--time", "2001-04-30 00:00:00"}, with([](block_fields &f) { f.time = dos_time(2001, 4, 30, 0, 0, 0); })},
         {{"--dtime", "-8388608"}, with([](block_fields &f) { f.dtime = -8388608; })},
         {{"--dtime", "8388607"}, with([](block_fields &f) { f.dtime = 8388607; })},
         {{"--bcnt", "-2147483648", "--fsize", "2147483647"},
@@ -150,6 +154,11 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
         {{"--time", "2000-13-01 00:00:00"}, "--time: month 13 is out of range (1 to 12)"},
         {{"--time", "2000-00-01 00:00:00"}, "--time: month 0 is out of range (1 to 12)"},
         {{"--time", "2000-01-32 00:00:00"}, "--time: day 32 is out of range (1 to 31)"},
+        {{"--time", "2000-02-30 00:00:00"}, "--time: day 30 is out of range for 2000-02 (1 to 29)"},
+        {{"--time", "2001-02-29 00:00:00"}, "--time: day 29 is out of range for 2001-02 (1 to 28)"},
+        {{"--time", "2100-02-29 00:00:00"}, "--time: day 29 is out of range for 2100-02 (1 to 28)"},
+        {{"--time", "2001-04-31 00:00:00"}, "--time: day 31 is out of range for 2001-04 (1 to 30)"},
+        {{"--time", "2001-11-31 00:00:00"}, "--time: day 31 is out of range for 2001-11 (1 to 30)"},
         {{"--time", "2000-01-01 24:00:00"}, "--time: hour 24 is out of range (0 to 23)"},
         {{"--time", "2000-01-01 00:60:00"}, "--time: minute 60 is out of range (0 to 59)"},
         {{"--time", "2000-01-01 00:00:60"}, "--time: second 60 is out of range (0 to 59)"},
@@ -182,6 +191,8 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
         {{"--sparse=yes"}, "--sparse takes no value"},
         {{"--set=2", "--name=FOO.BAR"}, "--name is not taken with --set: the files of a set have fields of their own"},
         {{"--bcnt"}, "missing value after --bcnt"},
+        {{"--no-dtime", "--dtime", "5"}, "--dtime and --no-dtime contradict each other: give one"},
+        {{"--dtime=5", "--no-dtime"}, "--dtime and --no-dtime contradict each other: give one"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = row.args;
@@ -196,6 +207,66 @@ TEST(Mkvop, RefusesWhatAFieldCannotHold) {
     const result none = run(mkvop_bin, {});
     EXPECT_EQ(none.err, "mkvop: no output path (mkvop --help lists the options)\n");
     EXPECT_EQ(none.status, 2);
+}
+
+// Only a new file or an existing regular file is written. Any other file
+// at the path, or a symbolic link as its last part, is refused with its
+// kind named, before a byte is written; a FIFO with no reader is not
+// waited on.
+TEST(Mkvop, WritesOnlyANewOrARegularFile) {
+    scratch_dir scratch("dispvop-mkvop");
+    const std::string target = scratch.path("target");
+    ASSERT_TRUE(write_bytes(target, "keep", 4));
+    std::filesystem::create_symlink(target, scratch.path("link"));
+    std::filesystem::create_symlink(scratch.path("absent"), scratch.path("dangling"));
+    std::filesystem::create_directory(scratch.path("dir"));
+    ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0644), 0);
+    const std::string refused = "; mkvop writes only a new file or an existing regular file\n";
+    const struct {
+        std::string path, kind;
+    } rows[] = {
+        {scratch.path("link"), "a symbolic link"},
+        {scratch.path("dangling"), "a symbolic link"},
+        {scratch.path("dir"), "a directory"},
+        {scratch.path("fifo"), "a FIFO"},
+        {"/dev/null", "a device"},
+    };
+    for (const auto &row : rows) {
+        run_options o;
+        o.timeout = 60; // a FIFO waited on would hang: this ends it
+        const result r = run(mkvop_bin, {row.path}, o);
+        EXPECT_EQ(r.err, "mkvop: " + row.path + ": is " + row.kind + refused) << row.path;
+        EXPECT_EQ(r.status, 2) << row.path;
+        EXPECT_FALSE(r.timed_out) << row.path;
+    }
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("absent")));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path("dir")));
+    // A regular file is replaced, a new one made.
+    for (const std::string &path : {target, scratch.path("new")}) {
+        ASSERT_EQ(run(mkvop_bin, {path}).status, 0) << path;
+        EXPECT_EQ(std::filesystem::file_size(path), 1260u) << path;
+    }
+    const result help = run(mkvop_bin, {"-h"});
+    EXPECT_NE(help.out.find("or replaced if it is a regular file"), std::string::npos);
+}
+
+// "--" ends the options: a path that begins with "-" follows it.
+TEST(Mkvop, DoubleDashEndsTheOptions) {
+    scratch_dir scratch("dispvop-mkvop");
+    run_options o;
+    o.cwd = scratch.dir().string();
+    const result r = run(mkvop_bin, {"--bcnt", "100", "--", "-x.part"}, o);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0);
+    block_fields want = valid_for(1000);
+    want.fname = name83("REPORT.TXT");
+    want.bcnt = 100;
+    EXPECT_EQ(read_file(scratch.path("-x.part")).substr(1000), block_bytes(want));
+    const result two = run(mkvop_bin, {"--", "a", "b"}, o);
+    EXPECT_EQ(two.err, "mkvop: one output path only\n");
+    EXPECT_EQ(two.status, 2);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("a")));
 }
 
 // A set writes fields of its own: every option that sets a field of the one

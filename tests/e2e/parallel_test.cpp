@@ -114,38 +114,61 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 } // namespace
 
 // Threads refused, all, all but the one that starts workers, or after
-// the first worker; private descriptor tables refused to every thread, or
-// to every worker but the first: the same output, with at most the threads
-// that could be made, and every file opened once by whichever thread
-// examined it. A name that a worker could not open is opened once more, by
-// the writer, as one file at a time would open it. With nothing refused,
-// workers examine every other file once the first of them runs, the last
-// ones too: the one that ends early leaves them to the others.
+// the first worker; private descriptor tables refused to every thread, to
+// every worker, or to every worker but the first; the first worker's ring
+// refused: the same output, with at most the threads that could be made,
+// and every file opened once by whichever thread examined it. A name that
+// a worker could not open is opened once more, by the writer, as one file
+// at a time would open it. With nothing refused, workers examine every
+// other file once the first of them runs, the last ones too: the one that
+// ends early leaves them to the others. Under an emulator, which lacks
+// openat2, a worker's open made while the writer held a file of its own is
+// left to the writer too, which opens the name again (see
+// Limits.NamesThroughTheWritersDirectory).
+// Where no worker examines a file, the writer takes every file itself as
+// soon as it is told that none will: none of its waits lasts the stall
+// rule's stall_ns, which only a worker holding a file could make it wait.
+// Each refusal comes once the writer waits, and the stacks made for the
+// refused thread are slow to be unmapped: a wake-up that comes before the
+// refusal is known leaves the writer waiting.
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
     std::vector<std::string> args;
     std::string expected;
     mixed(1500, args, expected);
+    // A sanitizer's runtime makes the allocations of operator new itself,
+    // out of the fault library's reach.
+    const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
+    // The first allocation of a ring: larger than any before it, the heads
+    // of the runs included.
+    namespace limits = dispvop::pool_limits;
+    const std::string ring = std::to_string(std::min(limits::ring_bytes, limits::few_ring_bytes) + limits::entry_room);
     const struct {
-        const char *rule;
+        std::string rule;
         long threads;   // made at most (-1: any number)
         long examining; // threads other than the writer that open files (-1: any)
     } rows[] = {
         {"", -1, -1},
         {"pthread_create errno=EAGAIN", 0, 0},
-        {"pthread_create from=2 errno=EAGAIN", 1, 0},
+        {"pthread_create from=2 delay=5 errno=EAGAIN\nmunmap nth=1 delay=30", 1, 0},
         {"pthread_create from=3 errno=EAGAIN", 2, 1},
         {"unshare errno=EPERM", -1, -1},
-        {"close_range errno=EPERM\nunshare errno=EPERM", 1, 0},
+        {"close_range errno=EPERM\nunshare delay=5 errno=EPERM", 1, 0},
         // The starter's two calls, then the first worker's: the others
         // have no table of their own, and examine nothing.
         {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
+        {"close_range from=3 delay=5 errno=EPERM\nunshare errno=EPERM", -1, 0},
+        {"malloc min=" + ring + " nth=1 delay=5 errno=ENOMEM", 1, 0},
+        // The first worker's stack has no pages.
+        {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
+        if (row.rule.rfind("malloc", 0) == 0 && !allocations_seen)
+            continue;
         faults f;
-        if (*row.rule != '\0')
+        if (!row.rule.empty())
             f.rule(row.rule);
         const result r = run_with(f, args);
         EXPECT_TRUE(r.out == expected) << row.rule << ": output differs";
@@ -193,15 +216,24 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
             else if (c.tid == writer && worker_seen)
                 ++examined_by_writer;
         }
+        if (row.examining == 0) {
+            const long expired = std::count_if(rec.begin(), rec.end(), [&](const call &c) {
+                return c.name == "futex" && c.tid == writer && c.result == -ETIMEDOUT;
+            });
+            EXPECT_EQ(expired, 0) << row.rule << ": the writer waited out the stall rule";
+        }
         // One the writer may have claimed itself as the first worker was
         // made, had it waited long enough for one to take files.
-        if (*row.rule == '\0') {
+        if (row.rule.empty() && !emulated()) {
             EXPECT_LE(examined_by_writer, 1) << "files examined by the writer while workers ran";
         }
         // Every file once, and the names a worker could not open once more
         // by the writer (which opens the missing files it examines itself
         // once).
-        EXPECT_EQ(long(total), long(args.size()) + failed_by_workers) << row.rule;
+        if (emulated())
+            EXPECT_GE(long(total), long(args.size()) + failed_by_workers) << row.rule;
+        else
+            EXPECT_EQ(long(total), long(args.size()) + failed_by_workers) << row.rule;
         EXPECT_LE(failed_by_workers, retried) << row.rule;
     }
 }
@@ -329,8 +361,11 @@ TEST_F(Parallel, WindowBoundsHowFarWorkersRunAhead) {
 
         gate first(path("first")), edge(path("edge")), starter(path("starter"));
         faults f;
-        f.rule("open path=" + args[held] + " hold=" + first.path())
-            .rule("open path=" + args[held + window - 1] + " hold=" + edge.path());
+        // The first opens: under an emulator, which lacks openat2, the
+        // writer opens a file again that a worker opened while the writer
+        // held b.part.
+        f.rule("open path=" + args[held] + " nth=1 hold=" + first.path())
+            .rule("open path=" + args[held + window - 1] + " nth=1 hold=" + edge.path());
         // The starter's first call, before it has made a worker.
         if (held != 0)
             f.rule("close_range nth=1 hold=" + starter.path());

@@ -99,7 +99,11 @@ TEST_F(Policy, WorkersOnlyForLargerRuns) {
 // Slow storage (every read delayed), found by the workers themselves, or
 // by the writer on one CPU: 64, and never more. A small run whose first
 // file proves slow: workers for the files left, never more than those (the
-// writer takes files itself while they start).
+// writer takes files itself while they start). A machine larger than this
+// one, as sched_getaffinity tells it with no cgroup quota to cap it, and a
+// run that would keep more than 64 workers busy: more workers than the two
+// CPUs given, and no more than the pool holds, 64 (how many of them are
+// made before the last file is claimed is the machine's).
 TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     if (under_qemu())
         GTEST_SKIP() << "an emulated file can take as long as one on slow storage";
@@ -109,6 +113,8 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         return v;
     };
     const long own = dispvop::pool_limits::writer_cpu_from;
+    // Files enough for more workers than the pool holds.
+    const std::size_t beyond = (dispvop::pool_limits::max_workers + 8) * dispvop::pool_limits::files_per_worker;
     const struct {
         const char *what;
         std::vector<int> cpus;
@@ -135,6 +141,14 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
         {"one slow file, 1 CPU", {0}, 1000, "pread nth=500 delay=5", 0, 0},
         {"one slow file, 2 CPUs", {0, 1}, 1000, "pread nth=500 delay=5", 2, 2},
         {"first file slow, 1 CPU", {0}, 1000, "pread nth=1 delay=5", 0, 0},
+        // Nor are two, though they are a large enough share of the files
+        // examined. On two CPUs files enough are left once they are done
+        // for more workers to be made.
+        {"first two files slow, 1 CPU", {0}, 1000, "pread first=2 delay=5", 0, 0},
+        {"first two files slow, 2 CPUs", {0, 1}, 4000, "pread first=2 delay=2", 2, 2},
+        {"100 CPUs", {0, 1}, beyond, "sched_getaffinity cpus=100\nopen path=/proc/self/cgroup errno=EACCES", 3, 64},
+        {"1,024 CPUs", {0, 1}, beyond, "sched_getaffinity cpus=1024\nopen path=/proc/self/cgroup errno=EACCES", 3,
+         64},
     };
     for (const auto &row : rows) {
         if (long(sysconf(_SC_NPROCESSORS_ONLN)) < long(row.cpus.size()) || (row.cpus.empty() && cpus_given() < 2))

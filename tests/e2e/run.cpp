@@ -218,8 +218,11 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         return;
     if (opts.out == stdout_to::terminal && !open_terminal(out_pipe[0], slave))
         return;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+    int err_slave = -1;
+    if (opts.err_terminal ? !open_terminal(err_pipe[0], err_slave) : pipe2(err_pipe, O_CLOEXEC) != 0)
         return;
+    if (opts.err_terminal)
+        err_pipe[1] = err_slave;
 
     // Under an emulator the argument vector starts with the emulator's. An
     // empty one cannot pass through it: the emulator is asked for one empty
@@ -302,6 +305,8 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         for (const auto &[fd, file] : opts.written_files)
             if (!open_into(fd, file, O_WRONLY | O_CREAT | O_TRUNC) || write(fd, "x", 1) != 1)
                 fail_child("run: cannot write a file to pass\n");
+        if (opts.stdin_closed)
+            close(0);
         if (!opts.cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);

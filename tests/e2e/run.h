@@ -54,9 +54,12 @@ struct run_options {
     bool no_aslr = false;
     // The CPUs the child may run on (as taskset); empty: inherited.
     std::vector<int> cpus;
-    // System calls refused with EPERM ("unshare", "close_range"), as a
+    // System calls refused with EPERM ("unshare", "close_range", "openat2"), as a
     // container's seccomp profile refuses them; see refusal_unavailable().
     std::vector<std::string> refuse;
+    // Standard error on a pseudo-terminal of its own in raw mode, read into
+    // result.err, in place of a pipe.
+    bool err_terminal = false;
     std::string stdout_file; // for stdout_to::file
     // For stdout_to::file: written to it through standard output's own
     // descriptor before the program starts, as by a shell's earlier
@@ -77,6 +80,8 @@ struct run_options {
     // through it: a file system that reports a write-back error at the
     // next close then has one pending.
     std::vector<std::pair<int, std::string>> written_files;
+    // Standard input closed, as by `<&-`.
+    bool stdin_closed = false;
     // Extra "NAME=value" entries for the child, whose environment is
     // otherwise only LC_ALL=C; an LC_ALL entry replaces that one.
     std::vector<std::string> env;

@@ -16,7 +16,8 @@ using namespace dispvop::test;
 TEST(Stress, RepeatedRunsFinish) {
     constexpr long runs = DISPVOP_STRESS_RUNS;
     if (runs <= 0)
-        GTEST_SKIP() << "DISPVOP_STRESS_RUNS is 0 (the cross-arm64 preset sets it)";
+        GTEST_SKIP() << "DISPVOP_STRESS_RUNS is 0 (the cross-arm64 preset sets it; natively, configure with "
+                        "-DDISPVOP_STRESS_RUNS=N)";
     scratch_dir scratch("dispvop-stress");
     const std::string file = scratch.path("a.part");
     block_fields f = valid_for(2000);

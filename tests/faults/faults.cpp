@@ -8,12 +8,17 @@
 //
 //     CALL [CONDITION ...] ACTION
 //
-// CALL       open (also open64, openat, openat64), fstat (also fstat64),
+// CALL       open (also open64, openat, openat64, and openat2 made through
+//            syscall(), which the C library does not wrap), fstat (also fstat64),
 //            pread (also pread64), close, write, poll, pthread_create,
 //            unshare, close_range, malloc (every allocation: malloc,
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
 //            valloc, pvalloc, and so operator new, which calls them; a
-//            sanitizer's runtime makes its own, out of reach).
+//            sanitizer's runtime makes its own, out of reach),
+//            sched_getaffinity, munmap, mprotect, futex (a FUTEX_WAIT made through
+//            syscall(SYS_futex, ...), as the tool's threads wait; every
+//            other system call made through syscall() is passed on as
+//            it is, and not recorded).
 // CONDITION  path=P   the call is on a descriptor opened from path P (for
 //                     open: the path argument), as given to open, byte for
 //                     byte.
@@ -47,6 +52,10 @@
 //                     is reached.
 //            delay=MS sleep MS milliseconds, then make the real call.
 //            hold=F or delay=MS with errno=E: wait so, then fail with E.
+//            cpus=N   sched_getaffinity only: succeed with a mask of CPUs
+//                     0 to N-1, as on a machine of N CPUs; EINVAL when the
+//                     caller's mask holds fewer than N, as the kernel
+//                     refuses a mask smaller than its own.
 // The first rule that applies to a call decides it. Values hold no spaces.
 // Allocations are counted, and decided, from the library's setup on, which
 // comes before the program's own initialisers; those the loader and the C
@@ -68,6 +77,11 @@
 //     unshare RESULT TID FLAGS
 //     close_range RESULT TID FIRST LAST FLAGS
 //     malloc RESULT TID SIZE               (RESULT 0 for a block)
+//     sched_getaffinity RESULT TID SIZE CPUS  (CPUS in the mask it returned)
+//     munmap RESULT TID LENGTH
+//     mprotect RESULT TID LENGTH
+//     futex RESULT TID TIMEOUT             (TIMEOUT in microseconds, -1 for
+//                                           none; -ETIMEDOUT: it expired)
 //
 // and a thread made through pthread_create writes, before anything else,
 //
@@ -102,9 +116,12 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -123,12 +140,17 @@ enum call_kind {
     k_unshare,
     k_close_range,
     k_malloc,
+    k_sched_getaffinity,
+    k_munmap,
+    k_mprotect,
+    k_futex,
     k_none
 };
-const char *const call_names[] = {"open",           "fstat",   "pread",       "close",  "write", "poll",
-                                  "pthread_create", "unshare", "close_range", "malloc"};
+const char *const call_names[] = {"open",   "fstat",          "pread",   "close",       "write",
+                                  "poll",   "pthread_create", "unshare", "close_range", "malloc",
+                                  "sched_getaffinity",        "munmap",  "mprotect",    "futex"};
 
-enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay };
+enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay, a_cpus };
 
 constexpr int max_rules = 64;
 constexpr int max_value = 4096;
@@ -181,6 +203,10 @@ using poll_fn = int (*)(pollfd *, nfds_t, int);
 using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 using unshare_fn = int (*)(int);
 using close_range_fn = int (*)(unsigned, unsigned, int);
+using sched_getaffinity_fn = int (*)(pid_t, size_t, cpu_set_t *);
+using munmap_fn = int (*)(void *, size_t);
+using mprotect_fn = int (*)(void *, size_t, int);
+using syscall_fn = long (*)(long, ...);
 
 struct {
     open_fn open, open64;
@@ -195,6 +221,10 @@ struct {
     pthread_create_fn pthread_create;
     unshare_fn unshare;
     close_range_fn close_range;
+    sched_getaffinity_fn sched_getaffinity;
+    munmap_fn munmap;
+    mprotect_fn mprotect;
+    syscall_fn syscall;
 } real;
 
 // ---- setting up ---------------------------------------------------------
@@ -221,7 +251,8 @@ bool parse_errno(const char *p, std::size_t n, long &out) {
     } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"EAGAIN", EAGAIN},
                  {"EACCES", EACCES}, {"ELOOP", ELOOP},   {"EMFILE", EMFILE}, {"ESPIPE", ESPIPE},
                  {"EPERM", EPERM},   {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"ENFILE", ENFILE},
-                 {"EOVERFLOW", EOVERFLOW}, {"EWOULDBLOCK", EWOULDBLOCK}, {"ENOSYS", ENOSYS}};
+                 {"EOVERFLOW", EOVERFLOW}, {"EWOULDBLOCK", EWOULDBLOCK}, {"ENOSYS", ENOSYS},
+                 {"EINVAL", EINVAL},       {"ETIMEDOUT", ETIMEDOUT}};
     for (const auto &e : names)
         if (word_is(p, n, e.name)) {
             out = e.value;
@@ -289,6 +320,8 @@ bool parse_rule(const char *p, std::size_t n, rule &r) {
                 r.action = a_errno, r.value = num, have_action = true;
         } else if (word_is(p, kn, "short") && counts_bytes(r.call) && parse_number(v, vn, num) && num > 0) {
             r.action = a_short, r.value = num, have_action = true;
+        } else if (word_is(p, kn, "cpus") && r.call == k_sched_getaffinity && parse_number(v, vn, num)) {
+            r.action = a_cpus, r.value = num, have_action = true;
         } else if (word_is(p, wn, "zero") && counts_bytes(r.call)) {
             r.action = a_zero, have_action = true;
         } else if (word_is(p, kn, "hold") && copy_value(r.fifo, v, vn)) {
@@ -371,6 +404,8 @@ void setup() {
             sched_yield();
         return;
     }
+    // First: this library's own raw calls go through its syscall().
+    resolve(real.syscall, "syscall");
     resolve(real.open, "open");
     resolve(real.open64, "open64");
     resolve(real.openat, "openat");
@@ -385,6 +420,9 @@ void setup() {
     resolve(real.pthread_create, "pthread_create");
     resolve(real.unshare, "unshare");
     resolve(real.close_range, "close_range");
+    resolve(real.sched_getaffinity, "sched_getaffinity");
+    resolve(real.munmap, "munmap");
+    resolve(real.mprotect, "mprotect");
     if (const char *text = getenv("DISPVOP_FAULTS"))
         parse_rules(text);
     if (const char *path = getenv("DISPVOP_FAULTS_RECORD"); path != nullptr && *path != '\0')
@@ -568,6 +606,8 @@ template <typename F> long dispatch(const rule *r, std::size_t count, F real) {
         return -1;
     case a_zero:
         return 0;
+    case a_cpus: // the caller's own
+        break;
     case a_short:
         return real(count < std::size_t(r->value) ? count : std::size_t(r->value));
     case a_hold:
@@ -904,6 +944,91 @@ int close_range(unsigned first, unsigned last, int flags) {
     }
     line l = begin("close_range", shown(ret, e));
     l.num(long(first)).num(long(last)).hex(unsigned(flags));
+    finish(l, e);
+    return ret;
+}
+
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *mask) {
+    setup();
+    const rule *r = decide(k_sched_getaffinity, 0, -1);
+    int ret;
+    if (r != nullptr && r->action == a_cpus) {
+        const auto cpus = std::size_t(r->value);
+        if (cpus > 8 * size) {
+            errno = EINVAL;
+            ret = -1;
+        } else {
+            std::memset(static_cast<void *>(mask), 0, size);
+            for (std::size_t c = 0; c < cpus; ++c)
+                CPU_SET_S(c, size, mask);
+            ret = 0;
+        }
+    } else {
+        ret = int(dispatch(r, 0, [&](std::size_t) { return long(real.sched_getaffinity(pid, size, mask)); }));
+    }
+    const int e = errno;
+    line l = begin("sched_getaffinity", shown(ret, e));
+    l.num(long(size)).num(ret == 0 ? long(CPU_COUNT_S(size, mask)) : 0);
+    finish(l, e);
+    return ret;
+}
+
+int munmap(void *addr, size_t length) {
+    setup();
+    const int ret =
+        int(dispatch(decide(k_munmap, 0, -1), 0, [&](std::size_t) { return long(real.munmap(addr, length)); }));
+    const int e = errno;
+    line l = begin("munmap", shown(ret, e));
+    l.num(long(length));
+    finish(l, e);
+    return ret;
+}
+
+int mprotect(void *addr, size_t length, int prot) {
+    setup();
+    const int ret = int(
+        dispatch(decide(k_mprotect, 0, -1), 0, [&](std::size_t) { return long(real.mprotect(addr, length, prot)); }));
+    const int e = errno;
+    line l = begin("mprotect", shown(ret, e));
+    l.num(long(length));
+    finish(l, e);
+    return ret;
+}
+
+// Every system call made through syscall(), this library's own raw calls
+// among them. A caller passes as many arguments as its call takes, and the
+// C library's own syscall() reads six whatever the number: so does this.
+// openat2 is an open like the others, but for one whose size holds no
+// open_how, which the kernel refuses unread and which opens nothing (a
+// probe of whether the call exists).
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &v : a)
+        v = va_arg(ap, long);
+    va_end(ap);
+    // The setup looks the real one up before anything else; a call from
+    // another library's initialiser may come before the setup.
+    if (real.syscall == nullptr)
+        resolve(real.syscall, "syscall");
+    const auto pass_on = [&] { return real.syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]); };
+#ifdef SYS_openat2
+    if (number == SYS_openat2 && std::size_t(a[3]) >= sizeof(open_how)) {
+        const char *path = reinterpret_cast<const char *>(a[1]);
+        const auto *how = reinterpret_cast<const open_how *>(a[2]);
+        return do_open(path, int(how->flags), [&] { return int(pass_on()); });
+    }
+#endif
+    if (number != SYS_futex || (int(a[1]) & FUTEX_CMD_MASK) != FUTEX_WAIT ||
+        state.load(std::memory_order_acquire) != 2)
+        return pass_on();
+    const auto *limit = reinterpret_cast<const timespec *>(a[3]);
+    const long timeout = limit == nullptr ? -1 : long(limit->tv_sec) * 1000000L + long(limit->tv_nsec) / 1000;
+    const long ret = dispatch(decide(k_futex, 0, -1), 0, [&](std::size_t) { return pass_on(); });
+    const int e = errno;
+    line l = begin("futex", shown(ret, e));
+    l.num(timeout);
     finish(l, e);
     return ret;
 }

@@ -1,7 +1,7 @@
 // The fault library on its own, preloaded into a probe that makes the
 // wrapped calls in the order a test gives (see probe.cpp): how it follows
-// descriptors into a thread's private table, delays a call, and names the
-// thread of each call in the record.
+// descriptors into a thread's private table, delays a call, names the
+// thread of each call in the record, and tells of CPUs and waits.
 #include "control.h"
 #include "files.h"
 #include "run.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 
 using namespace dispvop::test;
@@ -61,7 +62,8 @@ std::vector<long> printed(const std::string &out, const std::string &name) {
 TEST_F(FaultLibrary, RulesItCannotFollowStopTheRun) {
     for (const char *rule : {"open short=5", "close zero", "fstat delay=soon", "pread nth=0 errno=EIO",
                              "pread errno=ENOTANERROR", "reads errno=EIO", "pread path=/x", "pread hold=",
-                             "open min=5 errno=EIO", "malloc short=5", "malloc min=big errno=ENOMEM"}) {
+                             "open min=5 errno=EIO", "malloc short=5", "malloc min=big errno=ENOMEM",
+                             "open cpus=5", "sched_getaffinity cpus=many", "futex zero"}) {
         const result r = probe(faults().rule(rule), {"open=" + plain_});
         EXPECT_EQ(r.status, 125) << rule;
         EXPECT_EQ(r.err, "dispvop faults: cannot use a rule of DISPVOP_FAULTS\n") << rule;
@@ -239,4 +241,60 @@ TEST_F(FaultLibrary, AllocationsFail) {
             recorded.push_back(std::to_string(c.result) + " " + c.args.at(0));
     recorded.resize(std::min<std::size_t>(recorded.size(), 3));
     EXPECT_EQ(recorded, (std::vector<std::string>{"0 2000", "-12 1000", "0 5000"}));
+}
+
+// sched_getaffinity tells of a machine of N CPUs where the caller's mask
+// holds N, and fails with EINVAL where it holds fewer, as the kernel does;
+// nth= picks the call, the first here reports the probe's own CPUs. A wait
+// through syscall(SYS_futex, ...) is made and recorded with its time limit
+// and what it came to, expired or not; rules apply to it; every other
+// system call made through syscall() is passed on as it is. munmap and
+// mprotect take rules as the other calls do.
+TEST_F(FaultLibrary, CpusWaitsAndUnmaps) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    const std::string own_cpus = std::to_string(CPU_COUNT(&own));
+    const struct {
+        const char *rule;
+        std::vector<std::string> steps;
+        std::string out;
+        std::vector<std::string> recorded; // "CALL RESULT ARGS..." of these calls
+    } rows[] = {
+        {"sched_getaffinity cpus=100",
+         {"cpus=128", "cpus=8", "cpus=16"},
+         "cpus 100\ncpus -22\ncpus 100\n",
+         {"sched_getaffinity 0 128 100", "sched_getaffinity -22 8 0", "sched_getaffinity 0 16 100"}},
+        {"sched_getaffinity cpus=1024", {"cpus=128", "cpus=256", "cpus=64"}, "cpus 1024\ncpus 1024\ncpus -22\n", {}},
+        {"sched_getaffinity nth=2 cpus=3", {"cpus=128", "cpus=128"}, "cpus " + own_cpus + "\ncpus 3\n", {}},
+        {"",
+         {"pid", "futex=1", "stale", "munmap"},
+         "pid 0\nfutex -110\nstale -11\nmunmap 0\n",
+         {"futex -110 1000", "futex -11 -1", "munmap 0 4096"}},
+        // Were the wait made, the probe would take a minute.
+        {"futex errno=EINTR", {"futex=60000"}, "futex -4\n", {"futex -4 60000000"}},
+        {"munmap errno=EINVAL", {"munmap"}, "munmap -22\n", {"munmap -22 4096"}},
+        {"mprotect errno=ENOMEM", {"mprotect", "mprotect"}, "mprotect -12\nmprotect -12\n",
+         {"mprotect -12 4096", "mprotect -12 4096"}},
+    };
+    for (const auto &row : rows) {
+        faults f;
+        if (*row.rule != '\0')
+            f.rule(row.rule);
+        const result r = probe(f, row.steps);
+        EXPECT_EQ(r.out, row.out) << row.rule;
+        EXPECT_EQ(r.err, "") << row.rule;
+        EXPECT_EQ(r.status, 0) << row.rule;
+        if (row.recorded.empty())
+            continue;
+        std::vector<std::string> recorded;
+        for (const call &c : read_record(record_)) {
+            if (c.name != "sched_getaffinity" && c.name != "futex" && c.name != "munmap" && c.name != "mprotect")
+                continue;
+            std::string line = c.name + " " + std::to_string(c.result);
+            for (const std::string &a : c.args)
+                line += " " + a;
+            recorded.push_back(line);
+        }
+        EXPECT_EQ(recorded, row.recorded) << row.rule;
+    }
 }

@@ -12,6 +12,17 @@
 //     interrupt      from now on a signal every millisecond, which breaks
 //                    into whatever waits
 //     tid            the thread's id
+//     pid            syscall(SYS_getpid) less getpid(): 0 where syscall()
+//                    passes the call on as it is
+//     cpus=N         sched_getaffinity into a mask of N bytes: the CPUs in
+//                    it (or -errno)
+//     futex=MS       a FUTEX_WAIT through syscall() on a word that holds
+//                    what it expects, for at most MS milliseconds (0 on a
+//                    wake, or -errno: -ETIMEDOUT once it expires)
+//     stale          a FUTEX_WAIT, with no time limit, on a word that no
+//                    longer holds what it expects (-EAGAIN at once)
+//     munmap         map a page and unmap it
+//     mprotect       map a page without access and make it readable
 //     malloc=N       allocate N bytes with malloc, and free them (0, or
 //                    -errno); likewise calloc=N, realloc=N (growing a
 //                    block of 1 byte), aligned_alloc=N, memalign=N,
@@ -24,12 +35,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -138,6 +152,26 @@ std::size_t run_steps(std::size_t i) {
             say(name, allocate(name, std::stoul(value)));
         } else if (name == "tid") {
             say(name, syscall(SYS_gettid));
+        } else if (name == "pid") {
+            say(name, syscall(SYS_getpid) - getpid());
+        } else if (name == "cpus") {
+            const std::size_t size = std::stoul(value);
+            cpu_set_t *const set = CPU_ALLOC(8 * size);
+            const int ret = sched_getaffinity(0, size, set);
+            say(name, ret == 0 ? CPU_COUNT_S(size, set) : -errno);
+            CPU_FREE(set);
+        } else if (name == "futex" || name == "stale") {
+            unsigned word = 0;
+            const long ms = name == "futex" ? std::stol(value) : 0;
+            const timespec limit{ms / 1000, (ms % 1000) * 1000000};
+            say(name, result_of(syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, name == "futex" ? 0 : 1,
+                                        name == "futex" ? &limit : nullptr, nullptr, 0)));
+        } else if (name == "mprotect") {
+            void *const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            say(name, page == MAP_FAILED ? -errno : result_of(mprotect(page, 4096, PROT_READ)));
+        } else if (name == "munmap") {
+            void *const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            say(name, page == MAP_FAILED ? -errno : result_of(munmap(page, 4096)));
         } else if (name == "thread") {
             // The thread's lines go after this one, which is put in its
             // place once the thread is done with `out`.

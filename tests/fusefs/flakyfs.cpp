@@ -3,8 +3,15 @@
 // once, at the next close after the write. The first flush of a file after
 // its first write fails with EIO; every other flush succeeds, so a close
 // that takes the error from its file leaves none for the closes after it.
-// Every flush (each close of any descriptor of an open file) is logged, one
-// line of the file's path and its result:
+// The error belongs to the file, not to a name: a file reached by two
+// names (hard links, or a symbolic link to it) has one error, which a
+// close through either name takes. Hard and symbolic links are served,
+// and status is the link's own (lstat), as on a real file system; files
+// show their backing inode numbers, so that two names of one file are one
+// file to those who compare them. Every flush (each close of any
+// descriptor of an open file) is logged, one line of the name it was
+// opened by (through a symbolic link, the name the link leads to) and its
+// result:
 //
 //     /out EIO
 //     /out ok
@@ -31,6 +38,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -38,10 +46,19 @@ std::string backing;
 long delay_us = 1000;
 int log_fd = -1;
 
-// Per file: written, with its error not yet reported; then reported.
+// Per file, by its backing device and inode: written, with its error not
+// yet reported; then reported.
 enum class error { none, pending, reported };
 std::mutex lock;
-std::map<std::string, error> errors;
+std::map<std::pair<dev_t, ino_t>, error> errors;
+
+// The error state of the file open as fi; null if its status cannot be had.
+error *error_of(fuse_file_info *fi) {
+    struct stat st {};
+    if (fstat(int(fi->fh), &st) != 0)
+        return nullptr;
+    return &errors[{st.st_dev, st.st_ino}];
+}
 
 std::string real(const char *path) { return backing + path; }
 
@@ -60,6 +77,7 @@ void *flaky_init(fuse_conn_info *, fuse_config *cfg) {
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
+    cfg->use_ino = 1;
     return nullptr;
 }
 
@@ -99,28 +117,51 @@ int flaky_read(const char *path, char *buf, size_t size, off_t offset, fuse_file
     return n < 0 ? -errno : int(n);
 }
 
-int flaky_write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi) {
+int flaky_write(const char *, const char *buf, size_t size, off_t offset, fuse_file_info *fi) {
     const ssize_t n = pwrite(int(fi->fh), buf, size, offset);
     if (n < 0)
         return -errno;
     const std::lock_guard<std::mutex> hold(lock);
-    error &e = errors[path];
-    if (e == error::none)
-        e = error::pending;
+    error *e = error_of(fi);
+    if (e == nullptr)
+        return -errno;
+    if (*e == error::none)
+        *e = error::pending;
     return int(n);
 }
 
-int flaky_flush(const char *path, fuse_file_info *) {
+int flaky_flush(const char *path, fuse_file_info *fi) {
     delay_if_slow(path);
     const std::lock_guard<std::mutex> hold(lock);
-    error &e = errors[path];
-    const bool fail = e == error::pending;
+    error *e = error_of(fi);
+    if (e == nullptr)
+        return -errno;
+    const bool fail = *e == error::pending;
     if (fail)
-        e = error::reported;
+        *e = error::reported;
     const std::string line = std::string(path) + (fail ? " EIO\n" : " ok\n");
     if (write(log_fd, line.data(), line.size()) != ssize_t(line.size()))
         return -EIO;
     return fail ? -EIO : 0;
+}
+
+int flaky_readlink(const char *path, char *buf, size_t size) {
+    if (size == 0)
+        return -EINVAL;
+    const ssize_t n = readlink(real(path).c_str(), buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+// A symbolic link's target is kept as given, to be resolved on the mount.
+int flaky_symlink(const char *target, const char *path) {
+    return symlink(target, real(path).c_str()) == 0 ? 0 : -errno;
+}
+
+int flaky_link(const char *from, const char *to) {
+    return link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : -errno;
 }
 
 int flaky_release(const char *, fuse_file_info *fi) {
@@ -153,6 +194,9 @@ int main(int argc, char **argv) {
     fuse_operations ops{};
     ops.init = flaky_init;
     ops.getattr = flaky_getattr;
+    ops.readlink = flaky_readlink;
+    ops.symlink = flaky_symlink;
+    ops.link = flaky_link;
     ops.open = flaky_open;
     ops.create = flaky_create;
     ops.truncate = flaky_truncate;

@@ -23,9 +23,11 @@ man_block() {
         sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g'
 }
 
-# doc_marks README PAGE: the names of the marked blocks of both, one a
-# line as "readme NAME" or "man NAME"; a block without a mark, or a mark
-# without a block, as "unmarked LINE" or "lost NAME".
+# doc_marks README PAGE [BUILDING]: the names of the marked blocks of
+# each, one a line as "readme NAME", "man NAME" or "building NAME"; a
+# block of the README or the page without a mark, or a mark without a
+# block, as "unmarked LINE" or "lost NAME". In BUILDING, which shows build
+# commands besides examples, only the marked blocks are examples.
 doc_marks() {
     awk '
         /^<!-- example: [a-z0-9-]* -->$/ { if (name != "") print "lost " name; name = $3; next }
@@ -36,4 +38,9 @@ doc_marks() {
         /^\.\\" example: / { if (name != "") print "lost " name; name = $3; next }
         /^\.EX$/ { print (name == "" ? "unmarked " FILENAME ":" FNR : "man " name); name = "" }
         END { if (name != "") print "lost " name }' "$2"
+    [ $# -lt 3 ] || awk '
+        /^<!-- example: [a-z0-9-]* -->$/ { if (name != "") print "lost " name; name = $3; next }
+        /^```sh$/ && name != "" { print "building " name; name = ""; next }
+        name != "" { print "lost " name; name = "" }
+        END { if (name != "") print "lost " name }' "$3"
 }

@@ -1,30 +1,38 @@
 #!/bin/sh
-# Runs every example of the README and of the man page and checks that it
-# does what the text around it says. Every example block must be marked
+# Runs every example of the README, of the man page and the marked ones of
+# docs/building.md, and checks that it does what the text around it says.
+# Every example block of the README and the page must be marked
 # (doc-blocks.sh) with a name that this script knows, so an example added
 # without a check here fails. The README's install, uninstall and package
 # commands are run by install-layout.sh and deb-check.sh; its quick start's
 # build by .ci/run, in a fresh clone.
-#   examples.sh PAGE README DISPVOP MKVOP [EMULATOR...]
-# With an emulator (a cross build), both programs are started through it.
+#   examples.sh PAGE README BUILDING DISPVOP MKVOP SHOW_NAMES [EMULATOR...]
+# With an emulator (a cross build), the programs are started through it.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
-page=$(absolute "$1") readme=$(absolute "$2") dispvop=$(absolute "$3") mkvop=$(absolute "$4")
-shift 4
+page=$(absolute "$1") readme=$(absolute "$2") building=$(absolute "$3")
+dispvop=$(absolute "$4") mkvop=$(absolute "$5") show_names=$(absolute "$6")
+shift 6
+src=$(dirname "$readme")
 export LC_ALL=C
 . "$here/doc-blocks.sh"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
-mkdir bin build restore restore/subdir examples empty empty/restore
+mkdir bin build restore restore/subdir examples empty empty/restore tmp home
+# mktemp in an example makes its directory here; shown in the text as the
+# default /tmp/tmp.XXXXXXXXXX.
+export TMPDIR="$dir/tmp"
+untemp() { sed "s|$TMPDIR/tmp\.[A-Za-z0-9]\{10\}|/tmp/tmp.XXXXXXXXXX|g"; }
 
-# bin/NAME runs PROGRAM, through the emulator if there is one, and adds a
-# line to the file runs at each start.
+# install_program FILE PROGRAM [EMULATOR...]: FILE runs PROGRAM, through
+# the emulator if there is one, and adds a line to the file runs at each
+# start.
 quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 install_program() {
-    name=$1 program=$2
+    to=$1 program=$2
     shift 2
     {
         echo '#!/bin/sh'
@@ -32,17 +40,58 @@ install_program() {
         printf 'exec'
         for word in "$@" "$program"; do printf ' %s' "$(quote "$word")"; done
         echo ' "$@"'
-    } >"bin/$name"
-    chmod +x "bin/$name"
+    } >"$to"
+    chmod +x "$to"
 }
-install_program dispvop "$dispvop" "$@"
-install_program mkvop "$mkvop" "$@"
+install_program bin/dispvop "$dispvop" "$@"
+install_program bin/mkvop "$mkvop" "$@"
 # The README calls the programs as the quick start builds them.
 ln -s ../bin build/release
 PATH=$dir/bin:$PATH
 
 status=0
 fail() { printf '%s\n' "$*"; status=1; }
+
+# The README's commands that need only the quick start's build run as
+# shown in a copy of the checkout, its files as they are now, where
+# build/release holds what the quick start builds, with no more in PATH
+# than the system's; afterwards git must find nothing new in it.
+copy=
+if command -v git >/dev/null 2>&1 && git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    copy=$dir/checkout
+    mkdir "$copy"
+    (cd "$src" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | (cd "$copy" && tar -xf -)
+    (cd "$copy" && git -c init.defaultBranch=main init -q && git add -A &&
+        git -c user.name=examples -c user.email=examples@example.invalid commit -qm copy) >/dev/null ||
+        { fail "the copy of the checkout cannot be committed"; copy=; }
+fi
+if [ -n "$copy" ]; then
+    mkdir -p "$copy/build/release/libexec/dispvop"
+    install_program "$copy/build/release/dispvop" "$dispvop" "$@"
+    install_program "$copy/build/release/mkvop" "$mkvop" "$@"
+    install_program "$copy/build/release/libexec/dispvop/show-names" "$show_names" "$@"
+elif [ -n "${CI:-}" ]; then
+    fail "the README's commands are not run in a copy of the checkout: no git, or $src is no git work tree"
+else
+    echo "note: the README's commands run outside a copy of the checkout: no git, or $src is no git work tree"
+fi
+# as_shown TEXT: runs TEXT in the copy, or here without one.
+as_shown() {
+    if [ -n "$copy" ]; then
+        (cd "$copy" && env -i PATH=/usr/bin:/bin HOME="$dir/home" TMPDIR="$TMPDIR" LC_ALL=C sh -c "$1")
+    else
+        sh -c "$1"
+    fi
+}
+# output_block NAME: the README's block that follows the line
+# "<!-- example-output: NAME -->".
+output_block() {
+    awk -v mark="<!-- example-output: $1 -->" '
+        on && /^```$/ { exit }
+        on { print }
+        prev == mark && /^```$/ { on = 1 }
+        { prev = $0 }' "$readme"
+}
 
 # The files the examples are run on: the README's example file and a tree
 # of files that are and are not known to be complete, with names that a
@@ -123,6 +172,11 @@ recipe() {
     st=0; cat restore/done.part | sh "$script" /dev/stdin >got 2>err || st=$?
     [ $st -eq 0 ] || fail "$name.sh on a pipe ends with status $st"
     ran "$name.sh on a pipe"
+    # No dispvop in PATH: a message, and the shell's status for a command
+    # not found.
+    st=0; env PATH="$dir/empty" /bin/sh "$script" restore/done.part >got 2>err || st=$?
+    [ $st -eq 127 ] && [ ! -s got ] && [ "$(cat err)" = "$name.sh: dispvop is not in PATH" ] ||
+        fail "$name.sh without dispvop in PATH ends with status $st, saying: $(cat err)"
     # No report at all, as when dispvop cannot write: every file is listed
     # as not judged, and the status is dispvop's.
     mkdir -p silent
@@ -146,10 +200,50 @@ check() {
     quick-start)
         # After the build, the command that runs the tool.
         run=${text##*&& }
-        sh -c "$run" >got || fail "$run fails"
+        as_shown "$run" >got || fail "$run fails"
         awk '/^<!-- example-output -->$/ { on = 1; next } on && /^```/ { if (++fences == 2) exit; next } on' \
             "$readme" >want
         cmp -s want got || { fail "$run prints, not as the README shows:"; diff want got; } ;;
+    first-try)
+        # Three files in a new temporary directory, the two recipes on them.
+        st=0; as_shown "$text" >out 2>err || st=$?
+        untemp <out >got
+        output_block first-try >want
+        [ $st -eq 0 ] || fail "the first-try example ends with status $st"
+        [ -s want ] && cmp -s want got || { fail "the first-try example prints:"; cat got; cat err; }
+        [ ! -s err ] || { fail "the first-try example says on standard error:"; cat err; }
+        # The question comes right after the quick start, and its first
+        # command within the README's first 400 words.
+        [ "$(grep '^## ' "$readme" | sed -n 2p)" = "## Which files are complete?" ] &&
+            [ "$(awk '/^## / { h = $0 } /^<!-- example: first-try -->$/ { print h; exit }' "$readme")" = \
+                "## Which files are complete?" ] ||
+            fail "the section after the quick start is not \"Which files are complete?\", holding the first try"
+        first=$(printf '%s\n' "$text" | head -n 1)
+        words=$(awk -v line="$first" '{ print } $0 == line { exit }' "$readme" | wc -w)
+        [ "$words" -le 400 ] || fail "the first try's first command ends at word $words of the README, past 400" ;;
+    problem)
+        # The version, the listing and the ID block, for a file of the
+        # user's, run as a user would: line by line.
+        mkdir -p problem/restore
+        cp backup.part problem/restore/
+        printf '%s\n' "$text" >lines
+        [ "$(wc -l <lines)" -eq 3 ] || fail "the problem example is not three commands: $text"
+        while IFS= read -r line <&4; do
+            st=0; (cd problem && sh -c "$line") >got 2>&1 || st=$?
+            case $line in
+            dispvop) [ $st -eq 1 ] && head -n 1 got | grep -q ' Ver\. [0-9]' || fail "$line prints: $(cat got)" ;;
+            ls*) [ $st -eq 0 ] && grep -q ' restore/backup\.part$' got || fail "$line prints: $(cat got)" ;;
+            tail*) [ $st -eq 0 ] && head -n 1 got | grep -q '^0000000 00 01 00 02 ' && [ "$(tail -n 1 got)" = 0000260 ] ||
+                fail "$line prints: $(cat got)" ;;
+            *) fail "the problem example runs $line, which no check knows" ;;
+            esac
+        done 4<lines ;;
+    big-data)
+        # A data area of 2 GiB or more cannot be recorded, whatever the
+        # recorded fields are made to say.
+        out=$(sh -c "$text" | untemp) || fail "the big-data example fails"
+        [ "$out" = "/tmp/tmp.XXXXXXXXXX/big.part: not an intermediate vop file." ] ||
+            fail "the big-data example prints: $out" ;;
     sample)
         dispvop src.tar >got
         printf '%s\n' "$text" >want
@@ -172,7 +266,7 @@ check() {
             fail "$text does not report the subdirectory: $out" ;;
     incomplete | complete)
         # The man page names the installed copy.
-        recipe "$name" "$(printf '%s\n' "$text" | sed 's|/usr/share/doc/dispvop/examples/|examples/|')" ;;
+        recipe "$name" "$(printf '%s\n' "$text" | sed 's|/usr\(/local\)\{0,1\}/share/doc/dispvop/examples/|examples/|')" ;;
     tree)
         # Each line reports the .part files of the tree, in any order, in
         # one run for so few, and prints nothing where none matches.
@@ -192,43 +286,82 @@ check() {
         head -n 1 got | grep -q '^0000000 00 01 00 02 ' && [ "$(tail -n 1 got)" = 0000260 ] ||
             { fail "$text prints:"; cat got; } ;;
     mkvop)
-        printf '%s\n' 'try.part: TRY.BIN  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
+        printf '%s\n' '/tmp/tmp.XXXXXXXXXX/try.part: TRY.BIN  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
             '     restored volume(s) => 1, 2, 3' ' non restored volume(s) => 4, 5, 6' >want
-        sh -c "$text" >got || fail "the mkvop example fails"
+        sh -c "$text" | untemp >got || fail "the mkvop example fails"
         cmp -s want got || { fail "the mkvop example prints:"; diff want got; } ;;
     negative)
         # The volume count of a negative volume size: 1, then 0.
-        sh -c "$text" >got || fail "the negative example fails"
-        printf '%s\n' 'f.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
+        sh -c "$text" | untemp >got || fail "the negative example fails"
+        printf '%s\n' '/tmp/tmp.XXXXXXXXXX/f.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
             '     restored volume(s) => 1' ' non restored volume(s) => ' \
-            'g.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
+            '/tmp/tmp.XXXXXXXXXX/g.part: REPORT.TXT  (1999-03-05 12:34:56 <difference of time = 9:00:00>)' \
             '     restored volume(s) => ' ' non restored volume(s) => ' >want
         cmp -s want got || { fail "the negative example prints:"; diff want got; } ;;
     pipe)
-        out=$(sh -c "$text") || fail "$text fails"
+        out=$(as_shown "$text") || fail "$text fails"
         [ "$out" = "/dev/stdin: not an intermediate vop file." ] || fail "$text prints: $out" ;;
     mkvop-refuses)
         st=0; sh -c "$text" 2>err || st=$?
-        refused=big.part
-        [ $st -eq 2 ] && [ ! -e "$refused" ] && grep -q 'is more than the recorded size and offset hold' err ||
-            { fail "$text ends with status $st, leaving: $(ls "$refused" 2>&1)"; cat err; } ;;
+        left=$(find "$TMPDIR" -name big.part)
+        [ $st -eq 2 ] && [ -z "$left" ] && grep -q 'is more than the recorded size and offset hold' err ||
+            { fail "$text ends with status $st, leaving: $left"; cat err; } ;;
     tests)
         # The one command that builds and runs the suite, which CI runs.
-        grep -qxF "$text" "$(dirname "$readme")/.ci/run" || fail ".ci/run does not run $text" ;;
+        grep -qxF "$text" "$src/.ci/run" || fail ".ci/run does not run $text" ;;
     install | uninstall | package) ;;
     *) fail "example $name is run by no check" ;;
     esac
 }
 
-doc_marks "$readme" "$page" >marks
+doc_marks "$readme" "$page" "$building" >marks
 [ -s marks ] || fail "no example found"
 while read -r doc name <&3; do
     case $doc in
-    readme | man)
-        if [ $doc = readme ]; then text=$(readme_block "$name" "$readme"); else text=$(man_block "$name" "$page"); fi
+    readme | man | building)
+        case $doc in
+        readme) text=$(readme_block "$name" "$readme") ;;
+        building) text=$(readme_block "$name" "$building") ;;
+        man) text=$(man_block "$name" "$page") ;;
+        esac
         check "$name" "$text" ;;
     unmarked) fail "the example block at $name carries no mark" ;;
     lost) fail "the mark $name is on no example block" ;;
     esac
 done 3<marks
+# docs/building.md on skipped tests: each test it names exists, a check
+# whose tool is missing fails under CI, and the stress run's skip says how
+# to turn it on.
+for t in $(grep -o '`[A-Z][A-Za-z]*\.[A-Z][A-Za-z]*`' "$building" | tr -d '`' | sort -u); do
+    grep -rqE "^TEST(_F)?\(${t%%.*}, ${t#*.}\)" "$src/tests" || fail "docs/building.md names $t, which is no test"
+done
+st=0; (CI=1 DISPVOP_SKIP_LOG=; . "$here/need-tools.sh"; need_tools nothing dispvop-no-such-tool) >/dev/null || st=$?
+[ $st -eq 1 ] || fail "need_tools with CI set and a tool missing ends with status $st, not 1"
+grep -q -- '-DDISPVOP_STRESS_RUNS=N' "$src/tests/e2e/stress_test.cpp" && grep -q -- '-DDISPVOP_STRESS_RUNS=' "$building" ||
+    fail "the stress run's skip or docs/building.md does not say how to turn it on"
+
+# The page's date is that of the newest changelog entry that changes the
+# page, as docs/building.md's rule has it: the first whose text speaks of
+# the man page.
+changed=$(awk '
+    /^dispvop [(]/ { text = ""; next }
+    /^ -- / { if (text ~ /man page/) { print; exit } next }
+    { sub(/^ +/, ""); text = text " " $0 }' "$src/packaging/changelog" |
+    sed -E 's/.*, ([0-9]{2}) ([A-Z][a-z]{2}) ([0-9]{4}) .*/\3 \2 \1/' |
+    awk '{ m = index("JanFebMarAprMayJunJulAugSepOctNovDec", $2); if (m) printf "%s-%02d-%s\n", $1, (m + 2) / 3, $3 }')
+dated=$(sed -n 's/^\.TH DISPVOP 1 \([^ ]*\) .*/\1/p' "$page")
+[ -n "$changed" ] && [ "$dated" = "$changed" ] ||
+    fail "the man page is dated ${dated:-nothing}, its newest change in packaging/changelog ${changed:-nowhere}"
+
+# The pool's threshold is the man page's, and given there alone.
+serial=$(sed -n 's/.*constexpr std::size_t serial_files = \([0-9]*\);.*/\1/p' "$src/src/pool_limits.h")
+awk '/^\.\\" serial-files:/ { on = 1; next } on { print; exit }' "$page" | grep -q "(more than $serial files named,$" ||
+    fail "the man page's CAVEATS do not give the threshold of $serial files"
+[ -n "$serial" ] && ! grep -q "$serial" "$readme" || fail "the README gives the threshold ${serial:-?}; the man page alone does"
+
+# The examples run as shown leave the checkout as it was.
+if [ -n "$copy" ]; then
+    new=$(cd "$copy" && git status --porcelain)
+    [ -z "$new" ] || fail "after the README's commands, git status in the checkout shows: $new"
+fi
 exit $status

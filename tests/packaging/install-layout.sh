@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs into a scratch prefix and checks that exactly the executable,
-# the man page, the documentation and the recipes land there, with their modes, that
+# the man page, the documentation, the recipes and their helper land there,
+# with their modes, that
 # the compressed files hold the sources, made with gzip -9n, and that the
 # tool and its package carry the one version, the package and its
 # changelog the one package version. Then runs the
@@ -26,6 +27,7 @@ cat >"$prefix.want" <<'LIST'
 644 share/doc/dispvop/examples/incomplete.sh
 644 share/man/man1/dispvop.1.gz
 755 bin/dispvop
+755 libexec/dispvop/show-names
 LIST
 cmp -s "$prefix.want" "$prefix.got" ||
     { fail "installed files differ:"; diff "$prefix.want" "$prefix.got" || true; }
@@ -46,6 +48,19 @@ for f in copyright:packaging/copyright examples/incomplete.sh:examples/incomplet
          examples/complete.sh:examples/complete.sh; do
     [ ! -f "$doc/${f%%:*}" ] || cmp -s "$doc/${f%%:*}" "$src/${f#*:}" || fail "${f%%:*} differs from ${f#*:}"
 done
+# The installed recipes find their helper beside the installed tool: on a
+# terminal, a name is listed with dispvop's escapes.
+mkdir "$prefix/a
+b"
+cp "$src/examples/backup.part" "$prefix/a
+b/"
+got=$(cd "$prefix" && PATH=$prefix/bin:$PATH script -qec "sh share/doc/dispvop/examples/incomplete.sh a?b/backup.part" /dev/null | tr -d '\r') ||
+    fail "the installed incomplete.sh fails on a terminal: $got"
+[ "$got" = 'a\012b/backup.part: not judged: the name holds a line end, shown as \012' ] ||
+    fail "the installed incomplete.sh shows on a terminal: $got"
+rm -rf "$prefix/a
+b"
+
 head -n 1 "$src/packaging/changelog" | grep -q "^dispvop ($package_version) " ||
     fail "the changelog's latest entry is not version $package_version"
 # The tool's version, and +N for a later package of it.
@@ -83,6 +98,15 @@ if readme install " --prefix '$root'"; then
     elif readme uninstall ""; then
         left=$(cd "$root" && find . ! -type d)
         [ -z "$left" ] || fail "the README's uninstall leaves: $left"
+        # And the directories that the README says it leaves, here every
+        # one, as the prefix did not exist.
+        dirs=$(cd "$root" && find . -type d | LC_ALL=C sort | tr '\n' ' ')
+        [ "$dirs" = ". ./bin ./libexec ./libexec/dispvop ./share ./share/doc ./share/doc/dispvop ./share/doc/dispvop/examples ./share/man ./share/man/man1 " ] ||
+            fail "the README's uninstall leaves the directories $dirs"
+        for d in share/doc/dispvop/examples share/doc/dispvop libexec/dispvop bin libexec share/man/man1 \
+                 share/man share/doc share; do
+            grep -q "\`$d\`" "$src/README.md" || fail "the README does not name $d among the directories left"
+        done
     fi
 fi
 exit $status
