@@ -970,7 +970,9 @@ TEST_F(Limits, NamesThatReachDescriptors) {
 TEST_F(Limits, NamesOfTheWritersDescriptors) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    std::vector<std::string> names = valid(pooled_files);
+    // Two runs' worth of one name and the ten names after them, in a
+    // pooled run whatever its threshold.
+    std::vector<std::string> names = valid(std::max(pooled_files, 2 * dispvop::pool_limits::max_run + 13));
     names[0] = "missing";
     for (std::size_t i = 2; i <= 2 * dispvop::pool_limits::max_run; ++i)
         names[i] = names[1];
