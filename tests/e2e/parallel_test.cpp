@@ -861,11 +861,56 @@ TEST_F(Parallel, StarterEndsOnceEveryFileIsClaimed) {
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
     std::vector<std::string> args(pooled_files, path("a.part"));
-    args[150] = path("dir");
+    args[args.size() / 2] = path("dir");
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + (a == path("dir") ? "file read error.\n" : report);
     const result r = run_with(faults(), args);
     EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.status, 2);
+}
+
+// Each wait of the pool that has no timeout, reached again and again: the
+// writer's for a run, where slow storage has started every worker (each
+// read takes a millisecond, so the writer waits for nearly every file and
+// a file is often done just as the writer looks at it); and a worker's for
+// room in its ring, where the writer is held up in every write for longer
+// than the worker naps, so that the worker asks to be woken. A waiter that
+// misses the notify of a condition that came to hold as it went to sleep
+// hangs the run, which the time limit ends.
+TEST_F(Parallel, EveryWaitIsWoken) {
+    const struct {
+        const char *what;
+        std::vector<int> cpus; // empty: all given
+        const char *name;
+        std::size_t files;
+        const char *rule;
+        int runs;
+    } rows[] = {
+        {"the writer's wait for a run, all CPUs", {}, "a.part", 20000, "pread delay=1", 2},
+        {"the writer's wait for a run, 2 CPUs", {0, 1}, "a.part", 20000, "pread delay=1", 2},
+        {"a worker's wait for room in its ring", {0, 1}, "wide.part", 8000, "write fd=1 delay=3", 1},
+    };
+    for (const auto &row : rows) {
+        if (!row.cpus.empty() && sysconf(_SC_NPROCESSORS_ONLN) < 2)
+            continue;
+        const std::vector<std::string> args(row.files, row.name);
+        const std::string entry = alone(path(row.name)).substr(path(row.name).size());
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + entry;
+        for (int k = 0; k < row.runs; ++k) {
+            run_options o;
+            o.cwd = scratch_.dir().string();
+            o.cpus = row.cpus;
+            o.env = faults().rule(row.rule).env();
+            // Far beyond what a run takes, even under a sanitizer.
+            o.timeout = under_qemu() ? 0 : 30;
+            const result r = run(dispvop_bin, args, o);
+            ASSERT_FALSE(r.timed_out) << row.what << ": the run hung";
+            EXPECT_TRUE(r.out == expected) << row.what << ": output differs";
+            EXPECT_EQ(r.err, "") << row.what;
+            EXPECT_EQ(r.status, 0) << row.what;
+        }
+    }
 }
