@@ -4,6 +4,8 @@
 #ifndef DISPVOP_EVENTCOUNT_H
 #define DISPVOP_EVENTCOUNT_H
 
+#include "clock.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -11,8 +13,9 @@ namespace dispvop {
 
 // A waiter that finds its condition false calls prepare(), checks the
 // condition again, and then either cancel()s (it now holds) or wait()s
-// with the key prepare() gave. A thread that makes a condition true stores
-// what it publishes, then calls notify().
+// with the key prepare() gave: sleep_until, below, and nothing else. A
+// thread that makes a condition true stores what it publishes, then calls
+// notify().
 //
 // Why no wake-up is lost. The waiter does  A: waiters += 1,  then loads
 // the key from seq and checks its condition. The notifier stores the
@@ -90,18 +93,32 @@ template <typename Cond> bool spun_until(Cond &&cond) {
     return false;
 }
 
-// Returns once cond() holds: a short spin, then sleeps on `ec`.
-template <typename Cond> void wait_until(eventcount &ec, Cond &&cond) {
-    if (spun_until(cond))
-        return;
-    while (!cond()) {
+// Sleeps on `ec` until cond() holds, true, or until timeout_ns nanoseconds
+// have passed (none if 0), false. Every wait of the pool goes through here,
+// so that a waiter always announces itself (prepare) and only then looks
+// at its condition before it sleeps: a notify() that came after an earlier
+// look, before the waiter announced itself, found nobody to wake, and only
+// the look that follows the announcement sees what it published.
+template <typename Cond> bool sleep_until(eventcount &ec, Cond &&cond, long long timeout_ns = 0) {
+    const long long deadline = timeout_ns > 0 ? now_ns() + timeout_ns : 0;
+    for (;;) {
         const std::uint32_t key = ec.prepare();
         if (cond()) {
             ec.cancel();
-            return;
+            return true;
         }
-        ec.wait(key);
+        long long left = 0;
+        if (deadline != 0 && (left = deadline - now_ns()) <= 0) {
+            ec.cancel();
+            return false;
+        }
+        ec.wait(key, left);
     }
+}
+
+// The same after a short spin, for a hand-off that may already be under way.
+template <typename Cond> bool wait_until(eventcount &ec, Cond &&cond, long long timeout_ns = 0) {
+    return spun_until(cond) || sleep_until(ec, cond, timeout_ns);
 }
 
 } // namespace dispvop

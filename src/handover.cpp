@@ -243,21 +243,15 @@ void handover::wait_for_room(ring &r, std::size_t want) {
     if (spun_until(has_room))
         return;
     const long long since = now_ns();
+    // Stored before each wait announces itself, for the writer's notify_if.
+    r.want.store(napping, std::memory_order_relaxed);
+    bool room = false;
     long long nap = room_nap_ns;
-    for (unsigned naps = r.waits_long ? room_naps : 0; !has_room();) {
-        const bool woken = naps == room_naps;
-        // Stored before prepare(), for the writer's notify_if.
-        r.want.store(woken ? want : napping, std::memory_order_relaxed);
-        const std::uint32_t key = r.room.prepare();
-        if (has_room()) {
-            r.room.cancel();
-            break;
-        }
-        r.room.wait(key, woken ? 0 : nap);
-        if (!woken) {
-            ++naps;
-            nap *= 2;
-        }
+    for (unsigned naps = r.waits_long ? room_naps : 0; naps < room_naps && !room; ++naps, nap *= 2)
+        room = sleep_until(r.room, has_room, nap);
+    if (!room) {
+        r.want.store(want, std::memory_order_relaxed);
+        sleep_until(r.room, has_room);
     }
     r.waits_long = now_ns() - since > room_naps_ns;
 }
@@ -333,8 +327,9 @@ std::size_t handover::write_run(std::size_t w) {
 }
 
 // Returns once run w may be ready, or once there is something else to do:
-// the writer takes files itself, or it has waited stall_ns, which the
-// policy is told of.
+// the writer takes files itself, or it has waited stall_ns while waits are
+// timed, which the policy is told of. Whether they are changes as workers
+// end, which wakes the writer.
 void handover::wait_for_run(std::size_t w) {
     // Workers waiting for room in the window see all there is.
     room_told_ = w;
@@ -344,18 +339,15 @@ void handover::wait_for_run(std::size_t w) {
     if (spun_until(go_on))
         return;
     wanted_.store(w, std::memory_order_relaxed);
-    while (!go_on()) {
-        const std::uint32_t key = done_.prepare();
-        if (go_on()) {
-            done_.cancel();
-            return;
-        }
+    for (;;) {
         const bool timed = pace_.waits_are_timed();
-        done_.wait(key, timed ? stall_ns : 0);
-        if (timed && now_ns() - since >= stall_ns && !go_on()) {
+        const auto changed = [&] { return go_on() || pace_.waits_are_timed() != timed; };
+        if (!sleep_until(done_, changed, timed ? std::max(since + stall_ns - now_ns(), 1LL) : 0)) {
             pace_.writer_stalled();
             return;
         }
+        if (go_on())
+            return;
     }
 }
 

@@ -1,39 +1,95 @@
 #include "run_limits.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <dirent.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace dispvop {
 
 namespace {
 
-// The start of a small file, empty if it cannot be read; false if it
-// cannot be opened. Read into the string, not a stack buffer: the caller's
-// stack may be small.
-bool read_small(const std::string &path, std::string &text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The start of a small file, at most `size` bytes: the count read (0 where
+// the read fails), or -1 where it cannot be opened.
+long read_start(const char *path, char *buf, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    text.resize(4096);
-    const ssize_t n = read(fd, &text[0], text.size());
+        return -1;
+    ssize_t n;
+    do
+        n = read(fd, buf, size);
+    while (n < 0 && errno == EINTR);
     close(fd);
-    text.resize(std::size_t(std::max<ssize_t>(n, 0)));
-    return true;
+    return std::max<long>(long(n), 0);
+}
+
+// The census runs on main's thread before any other starts: buffers of
+// its own, static, leave the stack (which may be small) alone.
+char groups_text[4096];
+char cgroup_path[4096];
+
+long read_cgroup_file(void *, text_slice dir, text_slice path, const char *file, char *buf, std::size_t size) {
+    static const char mount[] = "/sys/fs/cgroup";
+    const std::size_t leaf = std::strlen(file);
+    const std::size_t total = sizeof mount - 1 + (dir.size ? 1 + dir.size : 0) + path.size + 1 + leaf;
+    if (total >= sizeof cgroup_path)
+        return -1; // no such path can be opened anyway
+    char *p = cgroup_path;
+    p = std::copy(mount, mount + sizeof mount - 1, p);
+    if (dir.size) {
+        *p++ = '/';
+        p = std::copy(dir.data, dir.data + dir.size, p);
+    }
+    p = std::copy(path.data, path.data + path.size, p);
+    *p++ = '/';
+    p = std::copy(file, file + leaf, p);
+    *p = '\0';
+    return read_start(cgroup_path, buf, size);
 }
 
 // A container limited to 2 CPUs still sees every CPU of the host in its
 // affinity mask. No /proc/self/cgroup reads as no cgroup: no quota.
 unsigned quota_cpus() {
-    std::string groups;
-    read_small("/proc/self/cgroup", groups);
-    return cgroup_cpus(groups, [](const std::string &path, std::string &text) {
-        return read_small("/sys/fs/cgroup" + path, text);
-    });
+    const long n = read_start("/proc/self/cgroup", groups_text, sizeof groups_text);
+    return cgroup_cpus({groups_text, std::size_t(std::max(n, 0L))}, read_cgroup_file, nullptr);
+}
+
+// A number as atoll reads one: blanks, a sign, digits; 0 where there is
+// none. Saturates where atoll's result is undefined.
+long long number(const char *p, const char *end) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+    long long n = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        n = n > (LLONG_MAX - 9) / 10 ? LLONG_MAX : n * 10 + (*p - '0');
+    return negative ? -n : n;
+}
+
+bool same(text_slice s, const char *word) {
+    const std::size_t n = std::strlen(word);
+    return s.size == n && std::memcmp(s.data, word, n) == 0;
+}
+
+// Whether the comma-separated controllers name `word`.
+bool lists(text_slice controllers, const char *word) {
+    const char *p = controllers.data, *const end = p + controllers.size;
+    for (;;) {
+        const char *comma = std::find(p, end, ',');
+        if (same({p, std::size_t(comma - p)}, word))
+            return true;
+        if (comma == end)
+            return false;
+        p = comma + 1;
+    }
 }
 
 } // namespace
@@ -52,72 +108,157 @@ unsigned cpus_within(unsigned affinity, unsigned quota) {
     return quota != 0 && quota < n ? quota : n;
 }
 
-unsigned cgroup_cpus(const std::string &groups,
-                     const std::function<bool(const std::string &path, std::string &text)> &read) {
+unsigned cgroup_cpus(text_slice groups, cgroup_reader read, void *context) {
     unsigned cpus = 0;
-    const auto take = [&cpus](const std::string &quota, const std::string &period) {
-        const long long q = std::atoll(quota.c_str()), p = std::atoll(period.c_str());
+    const auto take = [&cpus](long long q, long long p) {
         if (q > 0 && p > 0) {
-            const auto n = unsigned(std::max(1LL, (q + p - 1) / p));
+            const auto n = unsigned(std::max(1LL, q / p + (q % p != 0)));
             cpus = cpus == 0 ? n : std::min(cpus, n);
         }
     };
-    std::string value, period;
+    // The files are a line each: "max 100000", "200000 100000", "-1".
+    char value[64], period[64];
+    const char *at = groups.data, *const end = at + groups.size;
     // Lines are "id:controllers:path"; v2's has no controllers.
-    for (std::size_t at = 0; at < groups.size();) {
-        const std::size_t end = std::min(groups.find('\n', at), groups.size());
-        const std::string line = groups.substr(at, end - at);
-        at = end + 1;
-        const std::size_t c1 = line.find(':');
-        const std::size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-        if (c2 == std::string::npos)
+    while (at < end) {
+        const char *const line_end = std::find(at, end, '\n');
+        const char *const c1 = std::find(at, line_end, ':');
+        const char *const c2 = c1 == line_end ? line_end : std::find(c1 + 1, line_end, ':');
+        at = line_end + (line_end < end);
+        if (c2 == line_end)
             continue;
-        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
-        const std::string listed = "," + controllers + ",";
-        if (controllers.empty()) {
-            // "max 100000" or "200000 100000".
-            if (!read(path + "/cpu.max", value))
-                continue;
-            const std::size_t space = value.find(' ');
-            if (space != std::string::npos)
-                take(value.substr(0, space), value.substr(space));
-        } else if (listed.find(",cpu,") != std::string::npos) {
-            const auto cfs = [&](const std::string &dir) {
-                if (!read(dir + "/cpu.cfs_quota_us", value))
-                    return false;
-                return read(dir + "/cpu.cfs_period_us", period);
-            };
+        const text_slice controllers{c1 + 1, std::size_t(c2 - c1 - 1)}, path{c2 + 1, std::size_t(line_end - c2 - 1)};
+        if (controllers.size == 0) {
+            const long n = read(context, {"", 0}, path, "cpu.max", value, sizeof value);
+            const char *const space = n < 0 ? nullptr : std::find(value, value + n, ' ');
+            if (space && space != value + n)
+                take(number(value, space), number(space, value + n));
+        } else if (lists(controllers, "cpu")) {
+            long q = -1, p = -1;
             // Mounted under its controllers' names, or under "cpu" alone.
-            const std::string named = "/" + controllers + path, cpu = "/cpu" + path;
-            if (cfs(named) || cfs(cpu))
-                take(value, period);
+            for (const text_slice dir : {controllers, text_slice{"cpu", 3}}) {
+                q = read(context, dir, path, "cpu.cfs_quota_us", value, sizeof value);
+                p = q < 0 ? -1 : read(context, dir, path, "cpu.cfs_period_us", period, sizeof period);
+                if (p >= 0)
+                    break;
+            }
+            if (p >= 0)
+                take(number(value, value + q), number(period, period + p));
         }
     }
     return cpus;
 }
 
-descriptor_census count_descriptors() {
-    descriptor_census d;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        // getrlimit fails only on a bad address. Linux bounds the limit by
-        // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        const unsigned long limit = (unsigned long)lim.rlim_cur;
-        unsigned long used = 0;
-        const int own = dirfd(dir);
-        while (const dirent *e = readdir(dir)) {
-            if (e->d_name[0] == '.') // "." and "..": the rest are numbers
-                continue;
-            const long fd = std::strtol(e->d_name, nullptr, 10);
-            if (fd == own)
-                continue;
-            d.highest = std::max(d.highest, int(fd));
-            used += (unsigned long)fd < limit;
+namespace {
+
+// Descriptors below this are looked at one by one, with poll (which needs
+// no /proc and allocates nothing): a process seldom has more.
+constexpr int looked_at = 64;
+
+// Without a listing of /proc/self/fd, descriptors are looked at up to the
+// soft limit, at least up to this and at most up to the other.
+constexpr unsigned long window_least = 1024, window_most = 4096;
+
+// Calls `f` for each descriptor open in [first, end). poll takes no more
+// descriptors a call than the soft limit allows; with a limit of 0, fcntl
+// looks at each.
+template <class F> void each_open(int first, int end, unsigned long limit, F &&f) {
+    constexpr int batch = 32;
+    pollfd fds[batch];
+    const int n = int(std::min<unsigned long>(batch, limit));
+    for (int at = first; at < end;) {
+        const int k = std::min(std::max(n, 1), end - at);
+        for (int i = 0; i < k; ++i)
+            fds[i] = {at + i, 0, 0};
+        if (n == 0 || poll(fds, nfds_t(k), 0) < 0) {
+            for (int i = 0; i < k; ++i)
+                fds[i].revents = fcntl(at + i, F_GETFD) < 0 ? POLLNVAL : 0;
         }
-        closedir(dir);
-        // The listing's own descriptor, below the limit, was free.
+        for (int i = 0; i < k; ++i)
+            if (!(fds[i].revents & POLLNVAL))
+                f(at + i);
+        at += k;
+    }
+}
+
+// The descriptors at or above `looked_at` in /proc/self/fd, read with
+// getdents64 into a small buffer (opendir would allocate one): false
+// where it cannot be listed. Its own descriptor is left out.
+template <class F> bool each_listed(F &&f) {
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    // The directory's offsets are a descriptor's number + 2 ("." and ".."
+    // before them): the listing starts at the first not looked at.
+    lseek(dir, looked_at + 2, SEEK_SET);
+    alignas(8) char buf[256];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+        for (long at = 0; at < n;) {
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+            const char *name = buf + at + 19;
+            at += reclen;
+            if (*name < '0' || *name > '9')
+                continue;
+            const long long fd = number(name, name + 16);
+            if (fd >= looked_at && fd != dir && fd <= INT_MAX)
+                f(int(fd));
+        }
+    }
+    close(dir);
+    return n == 0;
+}
+
+} // namespace
+
+// The descriptors below `looked_at` are looked at with poll; those above,
+// few or none, are read from /proc/self/fd. Descriptors above the soft
+// limit (a parent lowered it after opening them) are open, and count for
+// the highest, but not against the free ones below the limit.
+//
+// Without the listing (no /proc, or no descriptor free to read it) poll
+// looks at every descriptor up to the soft limit, but at least up to
+// window_least and at most up to window_most: below the limit and the
+// window, the count is exact. Where the limit is beyond the window, the
+// descriptors above it are not counted: the free count is then those in
+// the window, or 1 where they are all taken and F_DUPFD finds one above
+// them. It is 0 only where none is free, which is what decides whether
+// workers may open files. A descriptor above the window is not seen for
+// the highest: the starter's close_range still closes it, but only a copy
+// of standard output at or below the highest has its close's error taken
+// as the output's. That would take a process with no /proc, a copy of its
+// output above descriptor 1023 and a kernel without CLOSE_RANGE_UNSHARE.
+descriptor_census count_descriptors() {
+    // getrlimit fails only on a bad address. Linux bounds the limit by
+    // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const unsigned long limit = (unsigned long)lim.rlim_cur;
+    unsigned long used = 0;
+    descriptor_census d;
+    const auto open_one = [&](int fd) {
+        d.highest = std::max(d.highest, fd);
+        used += (unsigned long)fd < limit;
+    };
+    each_open(0, looked_at, limit, open_one);
+    if (each_listed(open_one)) {
         d.free = limit - used;
+        return d;
+    }
+    // A failed listing may have counted some above looked_at: again.
+    d.highest = -1;
+    used = 0;
+    const unsigned long window = std::min(std::max(limit, window_least), window_most);
+    each_open(0, int(window), limit, open_one);
+    const unsigned long seen = std::min(limit, window);
+    d.free = seen - used;
+    if (d.free == 0 && limit > window && d.highest >= 0) {
+        const int probe = fcntl(d.highest, F_DUPFD_CLOEXEC, int(window));
+        if (probe >= 0) {
+            close(probe);
+            d.free = 1;
+        }
     }
     return d;
 }

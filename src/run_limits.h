@@ -1,10 +1,10 @@
 // What the machine lets a run use at once: CPUs (affinity and cgroup
-// quota) and free descriptors.
+// quota) and free descriptors. Nothing here allocates: it runs before the
+// pool, where one file at a time allocates nothing of its own.
 #ifndef DISPVOP_RUN_LIMITS_H
 #define DISPVOP_RUN_LIMITS_H
 
-#include <functional>
-#include <string>
+#include <cstddef>
 
 namespace dispvop {
 
@@ -16,13 +16,23 @@ unsigned usable_cpus();
 // `quota` CPUs (0: none): the smaller, at least 1.
 unsigned cpus_within(unsigned affinity, unsigned quota);
 
+// Bytes of a text, not terminated.
+struct text_slice {
+    const char *data;
+    std::size_t size;
+};
+
+// Reads the start of the file below the cgroup mount at "/" + dir + path +
+// "/" + file ("/cpu,cpuacct" "/box" "/cpu.cfs_quota_us"; no "/" + dir
+// where dir is empty) into `buf`, at most `size` bytes: the count read, or
+// -1 when it cannot be opened.
+using cgroup_reader = long (*)(void *context, text_slice dir, text_slice path, const char *file, char *buf,
+                               std::size_t size);
+
 // CPUs' worth of CPU quota (cgroup v2 cpu.max, v1 cfs_quota_us over
 // cfs_period_us), rounded up, for a process whose /proc/self/cgroup reads
-// `groups`; the smallest when several apply, 0 when there is none. `read`
-// fetches a file by its path below the cgroup mount, e.g.
-// "/user.slice/cpu.max", and is false when it cannot.
-unsigned cgroup_cpus(const std::string &groups,
-                     const std::function<bool(const std::string &path, std::string &text)> &read);
+// `groups`; the smallest when several apply, 0 when there is none.
+unsigned cgroup_cpus(text_slice groups, cgroup_reader read, void *context);
 
 // The process's descriptor table: how many descriptors are free below
 // RLIMIT_NOFILE, and the highest one open.
@@ -31,9 +41,8 @@ struct descriptor_census {
     int highest = -1;
 };
 
-// Counted from a listing of /proc/self/fd, the listing's own descriptor
-// left out. Without a listing (no /proc, or no descriptor left to read
-// it) nothing is known free.
+// Descriptors open below and above the soft limit alike count as open;
+// see run_limits.cpp for what is known without /proc.
 descriptor_census count_descriptors();
 
 } // namespace dispvop

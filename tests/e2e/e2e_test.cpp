@@ -25,6 +25,17 @@ class E2E : public ::testing::Test {
 protected:
     std::string path(const std::string &name) const { return scratch_.path(name); }
 
+    // The files of this test's directory a run opened, in record order:
+    // not what the tool reads of /proc and /sys to see what it may use.
+    std::vector<std::string> opened_here(const std::vector<call> &record) const {
+        std::vector<std::string> files = opened(record);
+        const std::string dir = scratch_.dir().string() + "/";
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&dir](const std::string &f) { return f.rfind(dir, 0) != 0; }),
+                    files.end());
+        return files;
+    }
+
     // A valid file with a data area of `data` bytes; returns its path.
     std::string valid(const std::string &name, std::int32_t data, block_fields f) {
         f.fsize = f.id_block_offset = data;
@@ -180,7 +191,7 @@ TEST_F(E2E, WriteErrorsAreReported) {
         const result r = run(dispvop_bin, c.args, o);
         EXPECT_EQ(r.err, c.err) << c.args.size();
         EXPECT_EQ(r.status, 2) << c.args.size();
-        EXPECT_EQ(opened(read_record(record)), c.opened) << c.args.size();
+        EXPECT_EQ(opened_here(read_record(record)), c.opened) << c.args.size();
     }
 }
 
@@ -196,7 +207,7 @@ TEST_F(E2E, FilesAreNeverChanged) {
     expect_unchanged(junk, before_junk);
     // Nor could they have been: every open was read-only.
     const std::vector<call> record = read_record(path("record"));
-    std::vector<std::string> files = opened(record);
+    std::vector<std::string> files = opened_here(record);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{a, a, junk}));
     for (const call &c : record)

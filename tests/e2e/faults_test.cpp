@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 using namespace dispvop::fixture;
 using namespace dispvop::test;
@@ -97,7 +98,7 @@ TEST_F(Faults, FileAccessFailures) {
         {"open errno=ELOOP", "open error.\n", 2},
     };
     std::vector<std::string> among_many(pooled_files, b_);
-    among_many[150] = a_;
+    among_many[among_many.size() / 2] = a_;
     for (const std::vector<std::string> &args : {std::vector<std::string>{a_, b_}, among_many}) {
         for (const auto &row : rows) {
             std::string rule = row.rule;
@@ -187,17 +188,55 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
     }
 }
 
-// The write that fails is held until the workers have run ahead as far as
-// the window lets them, or their rings (one worker, on one CPU), and wait:
-// once it has failed, not one more file is opened.
+// The write that fails is held until the pool has settled, then fails:
+// not one more file is opened, by a worker or by the writer, between runs
+// or within one. Workers run ahead as far as the window lets many of them;
+// two, with long reports, as far as their rings let them, and wait for
+// room within a run; on one CPU, where files that prove slow start them,
+// so do the 64 workers for slow storage, whose rings are small. Names that
+// are symbolic links leave every file of a run to the writer, which
+// examines them at their turn, and whose write fails within such a run.
 TEST_F(Faults, NothingOpenedAfterAFailedWrite) {
-    const std::vector<std::string> args(3 * window, a_);
-    for (const std::vector<int> &cpus : {std::vector<int>{}, std::vector<int>{0}}) {
-        const std::string what = cpus.empty() ? "all CPUs" : "1 CPU";
+    block_fields w;
+    w.fname = name83("WIDE.DAT");
+    w.fsize = w.id_block_offset = 1992;
+    w.bcnt = 8;
+    for (unsigned v = 1; v <= 250; v += 2)
+        w.restored.push_back(v);
+    const std::string wide = path("wide.part"), link = path("link"), longer = path("a-longer-link");
+    ASSERT_TRUE(write_file(wide, 1992, make_block(w)));
+    for (const std::string &l : {link, longer})
+        ASSERT_EQ(symlink(a_.c_str(), l.c_str()), 0);
+    const struct {
+        const char *what;
+        std::vector<int> cpus; // empty: all given
+        std::string name;
+        const char *rule;
+    } rows[] = {
+        {"workers held by the window", {}, a_, ""},
+        {"2 workers held by their rings", {0, 1}, wide, ""},
+        {"1 CPU, slow files, workers held by their rings", {0}, wide, "pread delay=2"},
+        // Names of two lengths, nine bytes apart: two blocks then hold some
+        // fifty entries fewer, about half as many as a run of two workers
+        // holds, so that the write fails within a run for one of them at
+        // least, wherever the runs the workers claimed begin.
+        {"runs left to the writer", {0, 1}, link, ""},
+        {"runs left to the writer, longer names", {0, 1}, longer, ""},
+    };
+    for (const auto &row : rows) {
+        // All CPUs, when they are one, start no worker.
+        if ((row.cpus.size() > 1 && sysconf(_SC_NPROCESSORS_ONLN) < 2) || (row.cpus.empty() && cpus_given() < 2))
+            continue;
+        const std::string what = row.what;
+        const std::vector<std::string> args(3 * window, row.name);
         gate g(path("gate"));
+        faults f;
+        f.rule("write fd=1 nth=2 hold=" + g.path() + " errno=EIO");
+        if (*row.rule != '\0')
+            f.rule(row.rule);
         run_options o;
-        o.cpus = cpus;
-        o.env = faults().rule("write fd=1 nth=2 hold=" + g.path() + " errno=EIO").env(record_);
+        o.cpus = row.cpus;
+        o.env = f.env(record_);
         std::remove(record_.c_str());
         child c(dispvop_bin, args, o);
         ASSERT_TRUE(g.reached(c)) << what;
@@ -221,6 +260,8 @@ TEST_F(Faults, NothingOpenedAfterAFailedWrite) {
         });
         ASSERT_NE(failed, rec.end()) << what;
         EXPECT_EQ(std::count_if(failed, rec.end(), [](const call &k) { return k.name == "open"; }), 0) << what;
+        const long threads = std::count_if(rec.begin(), failed, [](const call &k) { return k.name == "thread_start"; });
+        EXPECT_GE(threads, 2) << what << ": no worker ran";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -379,7 +381,7 @@ TEST_F(Limits, LongNamesNeedNoRoom) {
 // the refusal: there those of a kilobyte or more, from the Nth on, so that
 // the small ones a thread start needs still succeed. The text of one
 // report comes first: one file at a time needs it as well, and cannot do
-// without it.
+// without it; each allocation up to it is refused once too.
 TEST_F(Limits, AllocationsAndThreadsRefused) {
     const std::vector<int> cpus = some_cpus(2);
     if (cpus.size() < 2)
@@ -435,6 +437,37 @@ TEST_F(Limits, AllocationsAndThreadsRefused) {
             return n >= dispvop::max_outcome && n <= dispvop::max_outcome + 16;
         });
         ASSERT_NE(text, sizes.end()) << "no allocation for the text of a report";
+        if (*storage.storage == '\0') {
+            // Those up to the text come before the pool. One that a run of
+            // one file makes too, in the same order, refused, ends the run
+            // as it ends that one; any other (a census of CPUs or
+            // descriptors that allocated) is one the run must do without.
+            const std::vector<std::string> one = valid(1);
+            std::vector<std::size_t> alone;
+            result a;
+            for (const call &c : record_of(one, faults().rule("malloc delay=0"), o, a))
+                if (c.name == "malloc")
+                    alone.push_back(std::stoul(c.args.at(0)));
+            const result one_whole = one_at_a_time(one, {});
+            std::size_t matched = 0;
+            for (std::size_t k = 1; k <= std::size_t(text - sizes.begin()) + 1; ++k) {
+                const std::string rule = "malloc nth=" + std::to_string(k) + " errno=ENOMEM";
+                record_of(names, faults().rule(rule), o, r);
+                if (matched < alone.size() && alone[matched] == sizes[k - 1]) {
+                    ++matched;
+                    result by_one;
+                    record_of(one, faults().rule("malloc nth=" + std::to_string(matched) + " errno=ENOMEM"), o, by_one);
+                    if (by_one.signal != 0 || by_one.out != one_whole.out || by_one.status != one_whole.status) {
+                        EXPECT_EQ(r.signal, by_one.signal) << rule;
+                        EXPECT_EQ(r.status, by_one.status) << rule;
+                        EXPECT_EQ(r.err, by_one.err) << rule;
+                        EXPECT_EQ(r.out, by_one.out) << rule;
+                        continue;
+                    }
+                }
+                expect_same(r, one_at_a_time(names, {}), rule + " (before the pool)");
+            }
+        }
         const std::string which = std::string("malloc") + storage.which;
         for (auto k = std::size_t(text - sizes.begin()) + 2; k <= sizes.size(); ++k) {
             const std::string n = std::to_string(k);
@@ -689,6 +722,82 @@ TEST_F(Limits, InheritedDescriptorOnSlowFileSystem) {
     expect_same(c.wait(), expected, "file system stopped");
 }
 
+// Descriptors above 2 inherited on a share that reports a write-back error
+// once, at the next close of any descriptor of the file, as NFS and FUSE
+// do. A copy of standard output (3>&1) keeps the error the tool's output
+// left, or one pending before the run: the run reports a write error, as
+// one file at a time does at its close. Here the thread that starts
+// workers is held until output has begun, so that its close of its copies
+// takes the error; or the error is pending from the start. A descriptor 3
+// of another file with an error pending is no write error, whoever closes
+// it: output to /dev/null, exit 0, as one file at a time. Files that prove
+// slow start the pool on one CPU too.
+TEST_F(Limits, InheritedDescriptorsOnAFailingShare) {
+    fs::create_directory(path("fuse"));
+    const flaky_mount m(path("fuse"));
+    if (!m.missing().empty())
+        GTEST_SKIP() << m.missing();
+    const std::vector<std::string> names = valid(pooled_files);
+    const std::string piped = one_at_a_time(names, {}).out;
+    const struct {
+        const char *what;
+        bool copy;         // 3>&1 on the share, else descriptor 3 written there and output to /dev/null
+        const char *before; // written to standard output before the run
+        bool hold_starter; // until output has begun
+        const char *err;
+        int status;
+    } rows[] = {
+        {"3>&1, the error met in the run", true, "", true, "dispvop: write error: Input/output error\n", 2},
+        {"3>&1, the error pending before the run", true, "x", false, "dispvop: write error: Input/output error\n",
+         2},
+        {"descriptor 3 of another file, its error pending", false, "", false, "", 0},
+    };
+    int k = 0;
+    for (const auto &row : rows) {
+        for (const bool one : {true, false}) {
+            const std::string what = std::string(row.what) + (one ? ", one file" : "");
+            // Files of their own for each run: the share fails a file's
+            // first flush after a write once.
+            const std::string out = "out" + std::to_string(k), three = "three" + std::to_string(k);
+            ++k;
+            run_options o = in_scratch();
+            o.out = stdout_to::file;
+            o.stdout_file = row.copy ? m.mounted(out) : "/dev/null";
+            o.stdout_written_before = row.before;
+            if (row.copy)
+                o.stdout_copies = {3};
+            else
+                o.written_files = {{3, m.mounted(three)}};
+            gate g(path("gate"));
+            faults f;
+            f.rule("pread first=16 delay=2");
+            if (row.hold_starter)
+                f.rule("close_range nth=1 hold=" + g.path());
+            o.env = f.env();
+            o.timeout = 60;
+            const std::vector<std::string> args = one ? valid(1) : names;
+            child c(dispvop_bin, args, o);
+            if (row.hold_starter && !one) {
+                ASSERT_TRUE(g.reached(c)) << what;
+                // The writer, kept waiting for workers, examines files
+                // itself and writes its first block meanwhile.
+                std::error_code ec;
+                while (c.running() && c.seconds_left() > 1 && fs::file_size(m.backing(out), ec) <= 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_GT(fs::file_size(m.backing(out), ec), 1u) << what << ": no output before the workers";
+                g.release();
+            }
+            result r = c.wait();
+            EXPECT_FALSE(r.timed_out) << what;
+            EXPECT_EQ(r.err, row.err) << what;
+            EXPECT_EQ(r.status, row.status) << what;
+            if (row.copy && !one) {
+                EXPECT_TRUE(read_file(m.backing(out)) == row.before + piped) << what << ": output differs";
+            }
+        }
+    }
+}
+
 // Standard output appended to a file that is also named, by its name and
 // as /dev/stdout and /dev/fd/1: one file at a time reads it once the
 // reports before it are written, in blocks of 64 KiB, and finds their text
@@ -892,7 +1001,9 @@ TEST_F(Limits, NamesThatReachDescriptors) {
 TEST_F(Limits, NamesOfTheWritersDescriptors) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one CPU online";
-    std::vector<std::string> names = valid(pooled_files);
+    // Two runs' worth of one name and the ten names after them, in a
+    // pooled run whatever its threshold.
+    std::vector<std::string> names = valid(std::max(pooled_files, 2 * dispvop::pool_limits::max_run + 13));
     names[0] = "missing";
     for (std::size_t i = 2; i <= 2 * dispvop::pool_limits::max_run; ++i)
         names[i] = names[1];

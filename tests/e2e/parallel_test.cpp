@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <linux/kcmp.h>
 #include <map>
 #include <set>
@@ -163,6 +164,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         // The first worker's stack has no pages.
         {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
+        {"open path=/proc/self/fd errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
         if (row.rule.rfind("malloc", 0) == 0 && !allocations_seen)
@@ -620,8 +622,8 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
 }
 
 // The fault library's record takes the one descriptor the limit leaves
-// once the tool has started, so that /proc/self/fd cannot be listed:
-// nothing is known free, no worker starts, and every file is an open error
+// once the tool has started, which leaves none to list /proc/self/fd
+// with: none is free, no worker starts, and every file is an open error
 // in its place, as one at a time.
 TEST_F(Parallel, NoDescriptorToListStaysSerial) {
     // The child has 0 to 2 and whatever the test runner left open without
@@ -639,6 +641,78 @@ TEST_F(Parallel, NoDescriptorToListStaysSerial) {
     EXPECT_TRUE(r.out == expected) << "output differs; first 200 bytes:\n" << r.out.substr(0, 200);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(count_calls(read_record(record_), "pthread_create", true), 0);
+}
+
+// Descriptors inherited at chosen numbers, some above the soft limit (a
+// parent lowered it after opening them), with /proc and without it. Those
+// above the limit are open but take none of the free ones below it: one
+// free starts workers, none leaves every file an open error, as one at a
+// time. Each is a copy of standard output's file, which the starter,
+// making its table a copy (close_range refused), closes on its own up to
+// the highest descriptor open: each is closed once.
+TEST_F(Parallel, DescriptorsAboveTheLimit) {
+    if (cpus_given() < 2)
+        GTEST_SKIP() << one_cpu_given;
+    if (sysconf(_SC_OPEN_MAX) <= 1000)
+        GTEST_SKIP() << "descriptor 1000 cannot be passed under this limit";
+    // As in NoDescriptorToListStaysSerial: the lowest the child lacks,
+    // which the record takes, and the limits are counted from it.
+    int hole = 3;
+    for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
+        ++hole;
+    const std::string out = path("out");
+    std::ofstream(out).flush();
+    const std::vector<std::string> args(pooled_files, path("a.part"));
+    const struct {
+        const char *what;
+        long limit;                  // above hole; 0: inherited
+        std::vector<int> fds;        // below 64: above hole by this
+        bool pool;
+    } rows[] = {
+        {"inherited limit", 0, {0, 70, 1000}, true},
+        {"one free, two above", 3, {0, 70, 1000}, true},
+        {"one free, one far above", 3, {0, 1000}, true},
+        {"none free, one above", 2, {0, 1000}, false},
+        {"none free, two above", 2, {0, 70, 1000}, false},
+    };
+    for (const bool proc : {true, false}) {
+        for (const auto &row : rows) {
+            const std::string what = std::string(row.what) + (proc ? "" : ", no /proc");
+            faults f;
+            f.rule("close_range errno=EPERM");
+            if (!proc)
+                f.rule("open path=/proc/self/fd errno=EACCES");
+            run_options o;
+            o.cpus = {0, 1};
+            o.out = stdout_to::file;
+            o.stdout_file = out;
+            o.max_files = row.limit == 0 ? 0 : hole + row.limit;
+            std::vector<int> fds;
+            for (const int fd : row.fds)
+                fds.push_back(fd < 64 ? hole + fd : fd);
+            for (const int fd : fds)
+                o.open_files.push_back({fd, out});
+            const result r = run_with(f, args, o);
+            std::string expected;
+            for (const std::string &a : args)
+                expected += a + ": " + (row.pool ? report : "open error.\n");
+            EXPECT_TRUE(read_file(out) == expected) << what << ": output differs";
+            EXPECT_EQ(r.status, row.pool ? 0 : 2) << what << r.err;
+            const std::vector<call> rec = read_record(record_);
+            const long made = count_calls(rec, "pthread_create", true);
+            if (!row.pool) {
+                EXPECT_EQ(made, 0) << what;
+                continue;
+            }
+            EXPECT_GE(made, 2) << what << ": no worker started";
+            for (const int fd : fds) {
+                const auto closes = std::count_if(rec.begin(), rec.end(), [fd](const call &c) {
+                    return c.name == "close" && c.result == 0 && c.args.at(0) == std::to_string(fd);
+                });
+                EXPECT_EQ(closes, 1) << what << ": descriptor " << fd << " closed " << closes << " times";
+            }
+        }
+    }
 }
 
 // A failed write stops the run, but standard output is closed only once
@@ -787,11 +861,56 @@ TEST_F(Parallel, StarterEndsOnceEveryFileIsClaimed) {
 // The one file that fails, examined by a worker, counts in the exit status.
 TEST_F(Parallel, FailureOnAWorkerCounts) {
     std::vector<std::string> args(pooled_files, path("a.part"));
-    args[150] = path("dir");
+    args[args.size() / 2] = path("dir");
     std::string expected;
     for (const std::string &a : args)
         expected += a + ": " + (a == path("dir") ? "file read error.\n" : report);
     const result r = run_with(faults(), args);
     EXPECT_TRUE(r.out == expected) << "output differs";
     EXPECT_EQ(r.status, 2);
+}
+
+// Each wait of the pool that has no timeout, reached again and again: the
+// writer's for a run, where slow storage has started every worker (each
+// read takes a millisecond, so the writer waits for nearly every file and
+// a file is often done just as the writer looks at it); and a worker's for
+// room in its ring, where the writer is held up in every write for longer
+// than the worker naps, so that the worker asks to be woken. A waiter that
+// misses the notify of a condition that came to hold as it went to sleep
+// hangs the run, which the time limit ends.
+TEST_F(Parallel, EveryWaitIsWoken) {
+    const struct {
+        const char *what;
+        std::vector<int> cpus; // empty: all given
+        const char *name;
+        std::size_t files;
+        const char *rule;
+        int runs;
+    } rows[] = {
+        {"the writer's wait for a run, all CPUs", {}, "a.part", 20000, "pread delay=1", 2},
+        {"the writer's wait for a run, 2 CPUs", {0, 1}, "a.part", 20000, "pread delay=1", 2},
+        {"a worker's wait for room in its ring", {0, 1}, "wide.part", 8000, "write fd=1 delay=3", 1},
+    };
+    for (const auto &row : rows) {
+        if (!row.cpus.empty() && sysconf(_SC_NPROCESSORS_ONLN) < 2)
+            continue;
+        const std::vector<std::string> args(row.files, row.name);
+        const std::string entry = alone(path(row.name)).substr(path(row.name).size());
+        std::string expected;
+        for (const std::string &a : args)
+            expected += a + entry;
+        for (int k = 0; k < row.runs; ++k) {
+            run_options o;
+            o.cwd = scratch_.dir().string();
+            o.cpus = row.cpus;
+            o.env = faults().rule(row.rule).env();
+            // Far beyond what a run takes, even under a sanitizer.
+            o.timeout = under_qemu() ? 0 : 30;
+            const result r = run(dispvop_bin, args, o);
+            ASSERT_FALSE(r.timed_out) << row.what << ": the run hung";
+            EXPECT_TRUE(r.out == expected) << row.what << ": output differs";
+            EXPECT_EQ(r.err, "") << row.what;
+            EXPECT_EQ(r.status, 0) << row.what;
+        }
+    }
 }

@@ -299,6 +299,12 @@ child::child(const std::string &program, const std::vector<std::string> &args,
         for (const auto &[fd, file] : opts.open_files)
             if (!open_into(fd, file, O_RDONLY))
                 fail_child("run: cannot open a file to pass\n");
+        for (const int fd : opts.stdout_copies)
+            if (dup2(1, fd) != fd)
+                fail_child("run: cannot copy standard output\n");
+        for (const auto &[fd, file] : opts.written_files)
+            if (!open_into(fd, file, O_WRONLY | O_CREAT | O_TRUNC) || write(fd, "x", 1) != 1)
+                fail_child("run: cannot write a file to pass\n");
         if (opts.stdin_closed)
             close(0);
         if (!opts.cpus.empty()) {

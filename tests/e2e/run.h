@@ -73,6 +73,13 @@ struct run_options {
     // straight into its number where every lower one is taken, so that no
     // close of a copy reaches its file system.
     std::vector<std::pair<int, std::string>> open_files;
+    // Copies of standard output the child starts with, as `3>&1`.
+    std::vector<int> stdout_copies;
+    // Files the child starts with open for writing, each straight into its
+    // number as open_files are, created or truncated, with a byte written
+    // through it: a file system that reports a write-back error at the
+    // next close then has one pending.
+    std::vector<std::pair<int, std::string>> written_files;
     // Standard input closed, as by `<&-`.
     bool stdin_closed = false;
     // Extra "NAME=value" entries for the child, whose environment is

@@ -5,18 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <sched.h>
+#include <string>
 #include <thread>
 
 using namespace dispvop;
 
 namespace {
-
-long long now_ns() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A woken waiter runs again within microseconds, under an emulator within
 // milliseconds: one that has not returned a second after the notify did
@@ -244,3 +241,75 @@ INSTANTIATE_TEST_SUITE_P(Eventcount, Handshake,
                                          handshake_case{"WaitUntil_NotifyIf", waiter::wait_until,
                                                         notifier::notify_if}),
                          [](const testing::TestParamInfo<handshake_case> &info) { return info.param.name; });
+
+namespace {
+
+// A waiter whose condition comes to hold, and is notified, just after one
+// of its looks: the condition makes itself true on its nth call, which
+// still reads false, and notifies from the waiter's own thread, where no
+// waiter has announced itself. Whatever n, the wait returns, and says the
+// condition holds; a wait that sleeps without looking again once it has
+// announced itself sleeps for ever at the n of its last look before that.
+struct self_made {
+    eventcount ec;
+    unsigned nth = 0;
+    unsigned calls = 0;
+    std::atomic<bool> holds{false};
+
+    bool operator()() {
+        if (++calls != nth)
+            return holds.load(std::memory_order_acquire);
+        holds.store(true, std::memory_order_release);
+        ec.notify();
+        return false;
+    }
+};
+
+// Far longer than a woken wait takes, under an emulator or a sanitizer
+// too: a wait still asleep then has slept through its condition.
+constexpr long long hang_ns = 20'000'000'000;
+
+} // namespace
+
+TEST(Eventcount, ConditionMadeTrueJustAfterALook) {
+    const struct {
+        const char *what;
+        bool spins;
+        long long timeout_ns; // a timeout no row reaches, or none
+    } rows[] = {
+        {"wait_until", true, 0},
+        {"wait_until, timed", true, 3600'000'000'000},
+        {"sleep_until", false, 0},
+        {"sleep_until, timed", false, 3600'000'000'000},
+    };
+    for (const auto &row : rows) {
+        // Each look before the wait would sleep: the spin's, and the one
+        // after the wait has announced itself.
+        const unsigned looks = (row.spins ? spin_polls : 0) + 1;
+        for (unsigned n = 1; n <= looks; ++n) {
+            SCOPED_TRACE(std::string(row.what) + ", made true after look " + std::to_string(n));
+            self_made cond;
+            cond.nth = n;
+            std::atomic<bool> returned{false};
+            bool held = false;
+            std::thread waiter([&] {
+                held = row.spins ? wait_until(cond.ec, std::ref(cond), row.timeout_ns)
+                                 : sleep_until(cond.ec, std::ref(cond), row.timeout_ns);
+                returned.store(true, std::memory_order_release);
+            });
+            const long long limit = now_ns() + hang_ns;
+            while (!returned.load(std::memory_order_acquire) && now_ns() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const bool hung = !returned.load(std::memory_order_acquire);
+            // Woken by hand, so that the thread can be joined.
+            while (!returned.load(std::memory_order_acquire)) {
+                cond.ec.notify();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            waiter.join();
+            ASSERT_FALSE(hung) << "the wait slept through a condition that held";
+            EXPECT_TRUE(held);
+            EXPECT_EQ(cond.calls, n + 1) << "looks after the condition held";
+        }
+    }
+}

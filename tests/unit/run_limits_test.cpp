@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -44,6 +46,10 @@ TEST(RunLimits, CgroupQuota) {
         {"v1 cpuacct is not cpu", "4:cpuacct:/box\n",
          {{"/cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"/cpuacct/box/cpu.cfs_period_us", "100000\n"}}, 0},
         {"v1 without its period", v1, {{quota, "200000\n"}}, 0},
+        {"v1 quota read as nothing", v1, {{quota, ""}, {period, "100000\n"}}, 0},
+        {"v1 period only as cpu", v1,
+         {{quota, "200000\n"}, {"/cpu/box/cpu.cfs_quota_us", "500000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
+         5},
         {"v1 and v2, the smaller wins", "4:cpu,cpuacct:/box\n0::/box\n",
          {{quota, "300000\n"}, {period, "100000\n"}, {"/box/cpu.max", "200000 100000\n"}}, 2},
         {"v2 and v1, the smaller wins", "0::/box\n4:cpu,cpuacct:/box\n",
@@ -57,14 +63,23 @@ TEST(RunLimits, CgroupQuota) {
         {"line without controllers' colon", "0/box\n", {{"/box/cpu.max", "200000 100000\n"}}, 0},
         {"empty /proc/self/cgroup", "", {{"/box/cpu.max", "200000 100000\n"}}, 0},
     };
+    // The files as the reader's context; a read fetches at most the room
+    // given, as a read of the file's start does.
+    using files = std::map<std::string, std::string>;
+    const cgroup_reader read = [](void *context, text_slice dir, text_slice path, const char *file, char *buf,
+                                  std::size_t size) -> long {
+        const files &f = *static_cast<const files *>(context);
+        const std::string name = (dir.size ? "/" + std::string(dir.data, dir.size) : std::string()) +
+                                 std::string(path.data, path.size) + "/" + file;
+        const auto at = f.find(name);
+        if (at == f.end())
+            return -1;
+        const std::size_t n = std::min(size, at->second.size());
+        std::memcpy(buf, at->second.data(), n);
+        return long(n);
+    };
     for (const auto &row : rows) {
-        const auto read = [&row](const std::string &path, std::string &text) {
-            const auto f = row.files.find(path);
-            if (f == row.files.end())
-                return false;
-            text = f->second;
-            return true;
-        };
-        EXPECT_EQ(cgroup_cpus(row.groups, read), row.cpus) << row.what;
+        files f = row.files;
+        EXPECT_EQ(cgroup_cpus({row.groups.data(), row.groups.size()}, read, &f), row.cpus) << row.what;
     }
 }
