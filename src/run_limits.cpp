@@ -1,7 +1,6 @@
 #include "run_limits.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -21,10 +20,7 @@ long read_start(const char *path, char *buf, std::size_t size) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    ssize_t n;
-    do
-        n = read(fd, buf, size);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = read(fd, buf, size);
     close(fd);
     return std::max<long>(long(n), 0);
 }
@@ -32,14 +28,13 @@ long read_start(const char *path, char *buf, std::size_t size) {
 // The census runs on main's thread before any other starts: buffers of
 // its own, static, leave the stack (which may be small) alone.
 char groups_text[4096];
-char cgroup_path[4096];
+constexpr char mount[] = "/sys/fs/cgroup";
+// A path below the mount is made of the controllers and the path of one
+// line of groups_text, and a file name (the longest: cpu.cfs_period_us).
+char cgroup_path[sizeof mount + 1 + sizeof groups_text + 1 + 32];
 
 long read_cgroup_file(void *, text_slice dir, text_slice path, const char *file, char *buf, std::size_t size) {
-    static const char mount[] = "/sys/fs/cgroup";
     const std::size_t leaf = std::strlen(file);
-    const std::size_t total = sizeof mount - 1 + (dir.size ? 1 + dir.size : 0) + path.size + 1 + leaf;
-    if (total >= sizeof cgroup_path)
-        return -1; // no such path can be opened anyway
     char *p = cgroup_path;
     p = std::copy(mount, mount + sizeof mount - 1, p);
     if (dir.size) {
@@ -112,7 +107,8 @@ unsigned cgroup_cpus(text_slice groups, cgroup_reader read, void *context) {
     unsigned cpus = 0;
     const auto take = [&cpus](long long q, long long p) {
         if (q > 0 && p > 0) {
-            const auto n = unsigned(std::max(1LL, q / p + (q % p != 0)));
+            // A quota beyond any machine is no limit to speak of.
+            const auto n = unsigned(std::clamp<long long>(q / p + (q % p != 0), 1, UINT_MAX));
             cpus = cpus == 0 ? n : std::min(cpus, n);
         }
     };
@@ -197,12 +193,12 @@ template <class F> bool each_listed(F &&f) {
         for (long at = 0; at < n;) {
             unsigned short reclen;
             std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+            // A name is a descriptor's number (the listing starts past "."
+            // and "..", which would read as 0).
             const char *name = buf + at + 19;
             at += reclen;
-            if (*name < '0' || *name > '9')
-                continue;
             const long long fd = number(name, name + 16);
-            if (fd >= looked_at && fd != dir && fd <= INT_MAX)
+            if (fd >= looked_at && fd != dir)
                 f(int(fd));
         }
     }
@@ -222,13 +218,13 @@ template <class F> bool each_listed(F &&f) {
 // window_least and at most up to window_most: below the limit and the
 // window, the count is exact. Where the limit is beyond the window, the
 // descriptors above it are not counted: the free count is then those in
-// the window, or 1 where they are all taken and F_DUPFD finds one above
-// them. It is 0 only where none is free, which is what decides whether
-// workers may open files. A descriptor above the window is not seen for
-// the highest: the starter's close_range still closes it, but only a copy
-// of standard output at or below the highest has its close's error taken
-// as the output's. That would take a process with no /proc, a copy of its
-// output above descriptor 1023 and a kernel without CLOSE_RANGE_UNSHARE.
+// the window, and a process without /proc that has every one of them
+// taken examines its files one at a time. A descriptor above the window
+// is not seen for the highest: the starter's close_range still closes it,
+// but only a copy of standard output at or below the highest has its
+// close's error taken as the output's. That would take a process with no
+// /proc, a copy of its output above descriptor 1023 and a kernel without
+// CLOSE_RANGE_UNSHARE.
 descriptor_census count_descriptors() {
     // getrlimit fails only on a bad address. Linux bounds the limit by
     // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
@@ -251,15 +247,7 @@ descriptor_census count_descriptors() {
     used = 0;
     const unsigned long window = std::min(std::max(limit, window_least), window_most);
     each_open(0, int(window), limit, open_one);
-    const unsigned long seen = std::min(limit, window);
-    d.free = seen - used;
-    if (d.free == 0 && limit > window && d.highest >= 0) {
-        const int probe = fcntl(d.highest, F_DUPFD_CLOEXEC, int(window));
-        if (probe >= 0) {
-            close(probe);
-            d.free = 1;
-        }
-    }
+    d.free = std::min(limit, window) - used;
     return d;
 }
 

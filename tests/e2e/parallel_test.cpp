@@ -663,6 +663,11 @@ TEST_F(Parallel, DescriptorsAboveTheLimit) {
     const std::string out = path("out");
     std::ofstream(out).flush();
     const std::vector<std::string> args(pooled_files, path("a.part"));
+    // Every descriptor below 64 taken, so that the listing of /proc/self/fd
+    // is itself one of those it lists.
+    std::vector<int> below_64;
+    for (int fd = hole; fd < 64; ++fd)
+        below_64.push_back(fd - hole);
     const struct {
         const char *what;
         long limit;                  // above hole; 0: inherited
@@ -674,14 +679,23 @@ TEST_F(Parallel, DescriptorsAboveTheLimit) {
         {"one free, one far above", 3, {0, 1000}, true},
         {"none free, one above", 2, {0, 1000}, false},
         {"none free, two above", 2, {0, 70, 1000}, false},
+        {"all below 64 taken", 0, below_64, true},
+        // 64 and 65 below the limit, and the record takes one of them.
+        {"all below 64 taken, one free", 66 - hole, below_64, true},
     };
-    for (const bool proc : {true, false}) {
+    // With /proc; without it; and without it where poll is refused too, so
+    // that each descriptor is looked at on its own.
+    for (const int pass : {0, 1, 2}) {
+        const bool proc = pass == 0;
         for (const auto &row : rows) {
-            const std::string what = std::string(row.what) + (proc ? "" : ", no /proc");
+            const std::string what =
+                std::string(row.what) + (pass == 0 ? "" : pass == 1 ? ", no /proc" : ", no /proc, no poll");
             faults f;
             f.rule("close_range errno=EPERM");
             if (!proc)
                 f.rule("open path=/proc/self/fd errno=EACCES");
+            if (pass == 2)
+                f.rule("poll errno=EINVAL");
             run_options o;
             o.cpus = {0, 1};
             o.out = stdout_to::file;

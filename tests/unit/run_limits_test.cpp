@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -47,6 +48,10 @@ TEST(RunLimits, CgroupQuota) {
          {{"/cpuacct/box/cpu.cfs_quota_us", "200000\n"}, {"/cpuacct/box/cpu.cfs_period_us", "100000\n"}}, 0},
         {"v1 without its period", v1, {{quota, "200000\n"}}, 0},
         {"v1 quota read as nothing", v1, {{quota, ""}, {period, "100000\n"}}, 0},
+        {"v1 quota with blanks and a sign", v1, {{quota, " \t+200000\n"}, {period, "100000\n"}}, 2},
+        {"v1 quota beyond any number", v1, {{quota, "99999999999999999999999\n"}, {period, "1\n"}}, UINT_MAX},
+        {"v1 controller of three letters not cpu", "4:cpx:/box\n",
+         {{"/cpx/box/cpu.cfs_quota_us", "200000\n"}, {"/cpx/box/cpu.cfs_period_us", "100000\n"}}, 0},
         {"v1 period only as cpu", v1,
          {{quota, "200000\n"}, {"/cpu/box/cpu.cfs_quota_us", "500000\n"}, {"/cpu/box/cpu.cfs_period_us", "100000\n"}},
          5},
