@@ -192,7 +192,8 @@ TEST_F(Recipes, WithoutTheHelperATerminalGetsNoName) {
 TEST_F(Recipes, HelperReportsAFailedWrite) {
     run_options o;
     o.out = stdout_to::dev_full;
-    const result r = run(build_dir + "/libexec/dispvop/show-names", {"a", "b"}, o);
+    // The second name is more than a buffer's worth, written at once.
+    const result r = run(build_dir + "/libexec/dispvop/show-names", {"a", std::string(20000, 'b')}, o);
     EXPECT_EQ(r.err, "show-names: write error: No space left on device\n");
     EXPECT_EQ(r.status, 2);
 }
