@@ -4,6 +4,7 @@
 #include "escape.h"
 #include "output.h"
 #include "pool.h"
+#include "timeline.h"
 
 #include <clocale>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+    DISPVOP_MARK(main_begun, 0);
     dispvop::output out(STDOUT_FILENO);
     // Names come from received files: on a terminal they are shown with
     // escapes in the user's locale; into a pipe or a file, byte for byte.
@@ -32,7 +34,11 @@ int main(int argc, char **argv) {
     }
     if (const int err = out.finish()) {
         std::fprintf(stderr, "dispvop: write error: %s\n", std::strerror(err));
+        DISPVOP_MARK(exited, 0);
+        DISPVOP_TIMELINE_WRITE();
         return 2;
     }
+    DISPVOP_MARK(exited, 0);
+    DISPVOP_TIMELINE_WRITE();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "handover.h"
 
 #include "clock.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +90,8 @@ void handover::work(unsigned k) {
     // of them, which the workers started for it then share.
     std::size_t first = 0, files = 0, longest = 1;
     while (claim(first, files, longest)) {
+        if (DISPVOP_TIMELINE && longest == 1)
+            DISPVOP_MARK(first_claim, 2 + k);
         examine_run(k, first, files);
         longest = std::min(2 * longest, longest_run_);
     }

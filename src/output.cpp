@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "escape.h"
+#include "timeline.h"
 
 #include <cerrno>
 #include <cstring>
@@ -98,6 +99,7 @@ void output::append_entry(const char *name, const char *outcome, std::size_t n) 
 void output::write_all(const char *p, std::size_t left) {
     while (error_ == 0 && left > 0) {
         const ssize_t n = write(fd_, p, left);
+        DISPVOP_MARK(report_written, 0);
         if (n > 0) {
             p += n;
             left -= std::size_t(n);

@@ -9,6 +9,7 @@
 #include "pool_limits.h"
 #include "run_limits.h"
 #include "starter.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <malloc.h>
@@ -106,6 +107,7 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
     // With no descriptor free every file is an open error one at a time
     // too, where workers with tables of their own would open them.
     const descriptor_census d = count_descriptors();
+    DISPVOP_MARK(descriptors_counted, 0);
     if (d.free == 0)
         return nullptr;
     // Standard output's file, which workers leave to the writer. Where it
@@ -146,6 +148,7 @@ bool examine_all(char *const *names, std::size_t count, output &out) {
     // On fast storage workers pay only beside the writer, on CPUs of their
     // own; on one CPU only a file that proves slow starts them.
     const unsigned cpus = count > serial_files ? usable_cpus() : 1;
+    DISPVOP_MARK(cpus_counted, 0);
     std::size_t slow_files = 0;
     std::string text;
     text.reserve(max_outcome);

@@ -1,5 +1,7 @@
 #include "starter.h"
 
+#include "timeline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <linux/close_range.h>
@@ -51,12 +53,15 @@ bool starter::start(unsigned n) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
     starter_started_ = pthread_create(&starter_thread_, &attr, run_starter, this) == 0;
+    DISPVOP_MARK(starter_made, 1);
     pthread_attr_destroy(&attr);
     return starter_started_;
 }
 
 void *starter::run_starter(void *p) {
+    DISPVOP_MARK(starter_begun, 1);
     static_cast<starter *>(p)->make_workers();
+    DISPVOP_MARK(thread_ended, 1);
     return nullptr;
 }
 
@@ -65,7 +70,9 @@ void *starter::run_starter(void *p) {
 // file, so that it is free to start workers for slow storage however long
 // files take.
 void starter::make_workers() {
-    if (!empty_table()) {
+    const bool table = empty_table();
+    DISPVOP_MARK(table_taken, 1);
+    if (!table) {
         // Workers' tables would be copies of the process's: none is made,
         // and the writer examines every file itself.
         cannot_start_.store(true, std::memory_order_release);
@@ -164,6 +171,7 @@ bool starter::spawn(unsigned n) {
             ok = false;
             break;
         }
+        DISPVOP_MARK(worker_made, 2 + workers_);
     }
     pthread_attr_destroy(&attr);
     if (!ok) {
@@ -179,7 +187,9 @@ bool starter::spawn(unsigned n) {
 
 void *starter::run_worker(void *p) {
     const worker_arg &a = *static_cast<worker_arg *>(p);
+    DISPVOP_MARK(worker_begun, 2 + a.index);
     a.owner->work(a.index);
+    DISPVOP_MARK(thread_ended, 2 + a.index);
     return nullptr;
 }
 
@@ -216,6 +226,7 @@ void starter::join() {
             // Every worker there is has been made once the starter has ended.
             start_.notify();
             pthread_join(starter_thread_, nullptr);
+            DISPVOP_MARK(joined, 1);
         } else {
             // Waiting to be asked, or ended once every file was claimed,
             // it has made every worker it ever will, and the process's exit
@@ -227,6 +238,7 @@ void starter::join() {
     for (unsigned k = 0; k < workers_; ++k) {
         handover_.wake_worker(k);
         pthread_join(threads_[k], nullptr);
+        DISPVOP_MARK(joined, 2 + k);
     }
 }
 
