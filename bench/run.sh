@@ -7,7 +7,8 @@
 #
 #   bench/run.sh [--quick] [DISPVOP [BUILD_DIR]]
 #
-# BUILD_DIR holds mkvop, refuse and bench/{timeit,noop,slowfs} of a build
+# BUILD_DIR holds mkvop, refuse, dispvop-timeline and
+# bench/{timeit,noop,parts,slowfs} of a build
 # of this checkout; without it, the bench preset's build (build/bench/) is
 # brought up to date and used. DISPVOP defaults to that build's. The
 # reference builds take the build type and compiler of DISPVOP's own build
@@ -30,10 +31,11 @@ slow_files=1000    # on the slow file system
 slow_runs=3
 slow_delay_us=1000
 reader_runs=3      # the large set into a slow reader
+timeline_runs=21   # runs of dispvop-timeline over each of 1,000 files and the main set
 if [ "${1:-}" = --quick ]; then
     small=1001 large=2000 small_runs=3 large_runs=3 tiny_runs=11 sys_small=101
     few_sizes=(65 1000) few_runs=3
-    slow_files=100 slow_runs=1 reader_runs=1
+    slow_files=100 slow_runs=1 reader_runs=1 timeline_runs=5
     shift
 fi
 # The last commit that examined files one at a time, and the last whose
@@ -54,6 +56,8 @@ mkvop=$bindir/mkvop
 timeit=$bindir/bench/timeit
 noop=$bindir/bench/noop
 writeonly=$bindir/bench/writeonly
+timeline=$bindir/dispvop-timeline
+parts=$bindir/bench/parts
 for b in "$dispvop" "$mkvop" "$timeit" "$noop" "$writeonly"; do
     [ -x "$b" ] || { echo "run.sh: $b: not an executable (build this checkout first)" >&2; exit 2; }
 done
@@ -324,6 +328,113 @@ else
 fi
 printf '  the output alone: xargs -0 bench/writeonly %.2f ms; ÷ floor %s; dispvop ÷ it %.3f\n' \
     "${w[0]}" "$([ -n "$floor" ] && div "${w[0]}" "$floor" || echo -)" "${w[2]}"
+echo
+
+# --- A timeline of a pooled run: dispvop-timeline (dispvop with its steps
+# marked, built by the bench preset) writes when each thread reached each
+# step. For each step, the median over the runs of its time from main
+# begun, and of its span from the step it follows, beside what the same
+# part costs alone (bench/parts, bench/noop, the one-at-a-time build); then
+# what the marks cost, dispvop-timeline ÷ dispvop in the same rounds.
+echo "== A timeline of a pooled run, all $cpus CPUs, output into a pipe: medians over $timeline_runs runs, µs"
+if [ ! -x "$timeline" ] || [ ! -x "$parts" ]; then
+    echo "  skipped: $timeline or $parts was not built (the bench preset builds both)"
+else
+    cd "$work/set"
+    # median_of: the median of the numbers on standard input, or "-".
+    median_of() {
+        sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else printf "%.0f\n", v[int((NR + 1) / 2)] }'
+    }
+    : >"$work/parts.txt"
+    for (( r = 0; r < timeline_runs; ++r )); do
+        "$parts" census >>"$work/parts.txt"
+        "$parts" thread >>"$work/parts.txt"
+    done
+    part() { awk -v k="$1" '$1 == k { print $2 / 1000 }' "$work/parts.txt" | median_of; }
+    p_cpus=$(part cpus) p_fds=$(part descriptors) p_create=$(part create)
+    p_first=$(awk '$1 == "create" { c = $2 } $1 == "begun" { print ($2 - c) / 1000 }' "$work/parts.txt" | median_of)
+    for n in 1000 "$small"; do
+        names=("${set_files[@]:0:n}")
+        printf '%s\0' "${names[@]}" >"$work/timeline.names"
+        : >"$work/timeline.all"
+        for (( r = 0; r < timeline_runs; ++r )); do
+            DISPVOP_TIMELINE_OUT=$work/timeline.one "$timeline" "${names[@]}" | cat >/dev/null
+            awk -v r="$r" '{ print r, $0 }' "$work/timeline.one" >>"$work/timeline.all"
+        done
+        # Each run's steps as "RUN KEY µs" lines: worker 0's and the last
+        # worker's, the first and last write, the last thread's end and join.
+        awk '{ r = $1; s = $2; t = $3; v = $4 / 1000
+               if (s == "report_written") { if (!((r, "first_write") in at)) at[r, "first_write"] = v; at[r, "last_write"] = v; next }
+               if (s == "thread_ended") { at[r, t >= 2 ? "workers_ended" : "starter_ended"] = v; next }
+               if (s == "joined") { at[r, "last_join"] = v; next }
+               if (t >= 2) { if (!(r in last) || t - 2 > last[r]) last[r] = t - 2; w[r, s, t - 2] = v; next }
+               at[r, s] = v }
+             END { for (k in at) { split(k, p, SUBSEP); print p[1], p[2], at[k] }
+                   for (k in w) { split(k, p, SUBSEP)
+                                  if (p[3] == 0) print p[1], "w0_" p[2], w[k]
+                                  if (p[3] == last[p[1]]) print p[1], "wl_" p[2], w[k] }
+                   for (r in last) print r, "workers", last[r] + 1 }' "$work/timeline.all" >"$work/timeline.steps"
+        at() { awk -v k="$1" '$2 == k { print $3 }' "$work/timeline.steps" | median_of; }
+        span() {
+            awk -v a="$1" -v b="$2" '$2 == a { x[$1] = $3 } $2 == b { y[$1] = $3 }
+                END { for (r in x) if (r in y) print x[r] - y[r] }' "$work/timeline.steps" | median_of
+        }
+        workers=$(at workers)
+        # The whole run against the same binary unmarked and the floor's
+        # first part, in the same rounds; the marks with the write-out,
+        # each under env, which sets the file for one and nothing for the
+        # other.
+        cmds=(--names "$work/timeline.names" "$timeline" ::: --names "$work/timeline.names" "$dispvop"
+              ::: --names "$work/timeline.names" "$noop"
+              ::: --names "$work/timeline.names" env "DISPVOP_TIMELINE_OUT=$work/timeline.timeit" "$timeline"
+              ::: --names "$work/timeline.names" env "$dispvop")
+        [ -n "$old" ] && cmds+=(::: --names "$work/timeline.names" "$old")
+        out=$("$timeit" --runs "$timeline_runs" --out pipe --ratio 3:4 -- "${cmds[@]}")
+        mapfile -t rows <<<"$out"
+        fields 0 m; fields 1 d; fields 2 z
+        examine=-
+        if [ -n "$old" ]; then
+            fields 5 o; fields 6 e
+            [ "$workers" != - ] && examine=$(awk -v c="${o[1]}" -v n="$workers" 'BEGIN { printf "%.0f", c * 1000 / n }')
+        else
+            fields 5 e
+        fi
+        echo "  $n files, $workers workers (a median):"
+        printf '    %-40s %7s %-22s %7s %7s  %s\n' step at "span from" span alone "the part alone"
+        row() { printf '    %-40s %7s %-22s %7s %7s  %s\n' "$1" "$(at "$2")" "$4" "$(span "$2" "$3")" "$5" "$6"; }
+        row "CPUs counted (usable_cpus)" cpus_counted main_begun "main begun" "$p_cpus" "bench/parts census"
+        row "descriptors counted (count_descriptors)" descriptors_counted cpus_counted "CPUs counted" "$p_fds" \
+            "bench/parts census"
+        row "starter made (pthread_create returned)" starter_made descriptors_counted "descriptors counted" \
+            "$p_create" "bench/parts thread: create"
+        row "starter at its first instruction" starter_begun starter_made "starter made" "$p_first" \
+            "bench/parts thread: create returned to first instruction"
+        row "starter's table taken (empty_table)" table_taken starter_begun "starter begun" - -
+        row "worker 0 made" w0_worker_made table_taken "table taken" "$p_create" \
+            "bench/parts thread: create (rings and stacks are had first)"
+        row "worker 0 at its first instruction" w0_worker_begun w0_worker_made "worker 0 made" "$p_first" \
+            "bench/parts thread: create returned to first instruction"
+        row "worker 0 at its first claim" w0_first_claim w0_worker_begun "worker 0 begun" - -
+        row "last worker made" wl_worker_made w0_worker_made "worker 0 made" \
+            "$(awk -v c="$p_create" -v n="$workers" 'BEGIN { if (n == "-") print "-"; else printf "%.0f", c * (n - 1) }')" \
+            "bench/parts thread: create × (workers - 1)"
+        row "last worker at its first instruction" wl_worker_begun wl_worker_made "last worker made" "$p_first" \
+            "bench/parts thread: create returned to first instruction"
+        row "last worker at its first claim" wl_first_claim wl_worker_begun "last worker begun" - -
+        row "first report written (first write)" first_write w0_first_claim "worker 0's first claim" - -
+        row "last report written (last write)" last_write w0_first_claim "worker 0's first claim" "$examine" \
+            "one at a time's CPU ÷ workers"
+        row "last worker ended" workers_ended last_write "last write" - -
+        row "starter ended" starter_ended last_write "last write" - -
+        row "last thread joined" last_join last_write "last write" - -
+        row "exit (end of main)" exited last_join "last thread joined" - -
+        printf '    whole run (timeit wall): %.0f µs; exec and exit of bench/noop, same names: %.0f µs;' \
+            "$(awk -v x="${d[0]}" 'BEGIN { print x * 1000 }')" "$(awk -v x="${z[0]}" 'BEGIN { print x * 1000 }')"
+        printf ' beyond main: %s µs\n' "$(awk -v x="${d[0]}" -v y="$(at exited)" 'BEGIN { if (y == "-") print "-"; else printf "%.0f", x * 1000 - y }')"
+        printf '    the marks cost, in the same rounds: dispvop-timeline ÷ dispvop, wall %.3f; with the write-out %.3f\n' \
+            "${d[2]}" "${e[0]}"
+    done
+fi
 echo
 
 # --- The small and medium runs again on a busy machine: one busy loop for
