@@ -8,9 +8,9 @@
 #   bench/run.sh [--quick] [DISPVOP [BUILD_DIR]]
 #
 # BUILD_DIR holds mkvop, refuse, dispvop-timeline and
-# bench/{timeit,noop,parts,slowfs} of a build
-# of this checkout; without it, the bench preset's build (build/bench/) is
-# brought up to date and used. DISPVOP defaults to that build's. The
+# bench/{timeit,noop,writeonly,parts,slowfs} of a build of this checkout;
+# without it, the bench preset's build (build/bench/) is brought up to
+# date and used. DISPVOP defaults to that build's. The
 # reference builds take the build type and compiler of DISPVOP's own build
 # directory, where it has a CMakeCache.txt. --quick: small file
 # sets and few runs, to check that the script works; it never fails on a
@@ -358,6 +358,9 @@ else
         printf '%s\0' "${names[@]}" >"$work/timeline.names"
         : >"$work/timeline.all"
         for (( r = 0; r < timeline_runs; ++r )); do
+            # A new file each time: ext4 flushes a file truncated over its
+            # data at its close, which would hold up the exit.
+            rm -f "$work/timeline.one"
             DISPVOP_TIMELINE_OUT=$work/timeline.one "$timeline" "${names[@]}" | cat >/dev/null
             awk -v r="$r" '{ print r, $0 }' "$work/timeline.one" >>"$work/timeline.all"
         done
@@ -381,12 +384,13 @@ else
         }
         workers=$(at workers)
         # The whole run against the same binary unmarked and the floor's
-        # first part, in the same rounds; the marks with the write-out,
-        # each under env, which sets the file for one and nothing for the
-        # other.
+        # first part, in the same rounds; the marks with the write-out
+        # (into /dev/null: a file overwritten each round would add the file
+        # system's flush), each under env, which sets the file for one and
+        # nothing for the other.
         cmds=(--names "$work/timeline.names" "$timeline" ::: --names "$work/timeline.names" "$dispvop"
               ::: --names "$work/timeline.names" "$noop"
-              ::: --names "$work/timeline.names" env "DISPVOP_TIMELINE_OUT=$work/timeline.timeit" "$timeline"
+              ::: --names "$work/timeline.names" env DISPVOP_TIMELINE_OUT=/dev/null "$timeline"
               ::: --names "$work/timeline.names" env "$dispvop")
         [ -n "$old" ] && cmds+=(::: --names "$work/timeline.names" "$old")
         out=$("$timeit" --runs "$timeline_runs" --out pipe --ratio 3:4 -- "${cmds[@]}")
