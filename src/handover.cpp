@@ -90,6 +90,7 @@ void handover::work(unsigned k) {
     // of them, which the workers started for it then share.
     std::size_t first = 0, files = 0, longest = 1;
     while (claim(first, files, longest)) {
+        // longest is 1 for a worker's first run alone.
         if (DISPVOP_TIMELINE && longest == 1)
             DISPVOP_MARK(first_claim, 2 + k);
         examine_run(k, first, files);
