@@ -100,18 +100,23 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
     return ok ? verdict::ok : verdict::failed;
 }
 
+namespace {
+
+// Flags the compiler can see in each call: with fortified headers, open
+// with flags it cannot check becomes a checking call of another name.
+constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+} // namespace
+
 int open_file(const char *name, bool follow_link) {
-    // Flags the compiler can see in each call: with fortified headers, open
-    // with flags it cannot check becomes a checking call of another name.
-    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    return follow_link ? open(name, flags) : open(name, flags | O_NOFOLLOW);
+    return follow_link ? open(name, open_flags) : open(name, open_flags | O_NOFOLLOW);
 }
 
 // Through openat2, which the C library does not wrap.
 int open_file_no_magic(const char *name) {
 #ifdef SYS_openat2
     open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    how.flags = open_flags | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_MAGICLINKS;
     return int(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
 #else

@@ -366,16 +366,18 @@ bool handover::examine_here(const char *name, bool close_failed) {
     bool ok = examine_file(name, here_, &output_file_, &own);
     // A failed open left the table as it was: the count goes back, and a
     // worker whose open came meanwhile finds it as it was before.
-    if (here_ == open_error_message)
-        writer_opens_.fetch_sub(1, std::memory_order_seq_cst);
-    else
+    const bool opened = here_ != open_error_message;
+    if (opened)
         writer_opens_.fetch_add(1, std::memory_order_seq_cst);
+    else
+        writer_opens_.fetch_sub(1, std::memory_order_seq_cst);
     if (own && take_output_error() != 0)
         close_failed = true;
+    // Where this close failed too, its message is there already.
     const std::string_view text = here_;
-    if (close_failed && text != open_error_message &&
-        !(text.size() >= close_error_message.size() &&
-          text.substr(text.size() - close_error_message.size()) == close_error_message)) {
+    const bool reported = text.size() >= close_error_message.size() &&
+                          text.substr(text.size() - close_error_message.size()) == close_error_message;
+    if (close_failed && opened && !reported) {
         here_ += close_error_message;
         ok = false;
     }

@@ -197,7 +197,7 @@ template <class F> bool each_listed(F &&f) {
             // and "..", which would read as 0).
             const char *name = buf + at + 19;
             at += reclen;
-            const long long fd = number(name, name + 16);
+            const long long fd = number(name, name + std::strlen(name));
             if (fd >= looked_at && fd != dir)
                 f(int(fd));
         }

@@ -17,9 +17,10 @@ namespace dispvop {
 
 // Shared between the writer, the starter and the workers:
 //   asked_         workers wanted; the starter makes up to this many;
-//   cannot_start_  the starter could not make a worker it was asked for,
-//                  or has no table of its own: it makes none after that;
-//                  or a worker had no table of its own;
+//   cannot_start_  the starter could not make a worker it was asked for
+//                  (it makes none after that), or it or a worker has no
+//                  table of its own: once none is live, the writer takes
+//                  files itself;
 //   live_          workers made or being made, and not yet ended;
 //   workers_       workers made, the starter's alone while it is making
 //                  them (making_);

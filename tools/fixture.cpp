@@ -45,6 +45,15 @@ block_fields valid_for(std::int32_t data_length) {
     return f;
 }
 
+block_fields widest() {
+    block_fields w = valid_for(1992);
+    w.fname = name83("WIDE.DAT");
+    w.bcnt = 8;
+    for (unsigned v = 1; v <= 250; v += 2)
+        w.restored.push_back(v);
+    return w;
+}
+
 IDBLOCK make_block(const block_fields &f) {
     IDBLOCK b;
     std::memset(&b, 0, sizeof b);

@@ -29,6 +29,10 @@ struct block_fields {
 // Fields for a valid block in front of a data area of `data_length` bytes.
 block_fields valid_for(std::int32_t data_length);
 
+// The block of the longest report: WIDE.DAT, a data area of 1992 bytes in
+// volumes of 8 (250 volumes), every other one restored.
+block_fields widest();
+
 // The 260 bytes of a block with these fields; everything not named is as a
 // valid block has it (template, id text, zeros).
 IDBLOCK make_block(const block_fields &f);

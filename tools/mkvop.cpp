@@ -256,15 +256,19 @@ int main(int argc, char **argv) {
     std::string field_option_name;
     bool seed_given = false, dtime_given = false, no_dtime_given = false, options_done = false;
 
+    const auto take_path = [&path](const char *arg) {
+        if (path != nullptr)
+            fail("one output path only");
+        path = arg;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
-        if (options_done || opt == "--") {
-            if (!options_done)
-                options_done = true;
-            else if (path == nullptr)
-                path = argv[i];
-            else
-                fail("one output path only");
+        if (options_done) {
+            take_path(argv[i]);
+            continue;
+        }
+        if (opt == "--") {
+            options_done = true;
             continue;
         }
         // --option=VALUE: the value is the rest of the argument.
@@ -322,10 +326,8 @@ int main(int argc, char **argv) {
             seed_given = true;
         } else if (opt.size() > 1 && opt[0] == '-') {
             fail("unknown option " + opt + " (mkvop --help lists them)");
-        } else if (path == nullptr) {
-            path = argv[i];
         } else {
-            fail("one output path only");
+            take_path(argv[i]);
         }
     }
     if (path == nullptr)

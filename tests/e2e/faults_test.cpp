@@ -197,12 +197,7 @@ TEST_F(Faults, FailedWriteEndsTheRun) {
 // are symbolic links leave every file of a run to the writer, which
 // examines them at their turn, and whose write fails within such a run.
 TEST_F(Faults, NothingOpenedAfterAFailedWrite) {
-    block_fields w;
-    w.fname = name83("WIDE.DAT");
-    w.fsize = w.id_block_offset = 1992;
-    w.bcnt = 8;
-    for (unsigned v = 1; v <= 250; v += 2)
-        w.restored.push_back(v);
+    const block_fields w = widest();
     const std::string wide = path("wide.part"), link = path("link"), longer = path("a-longer-link");
     ASSERT_TRUE(write_file(wide, 1992, make_block(w)));
     for (const std::string &l : {link, longer})

@@ -52,13 +52,7 @@ protected:
         ASSERT_TRUE(write_bytes(path("junk"), std::string(700, 'j').data(), 700));
         fs::create_directory(path("dir"));
         // The longest lists: 250 volumes, every other one restored.
-        block_fields w;
-        w.fname = name83("WIDE.DAT");
-        w.fsize = w.id_block_offset = 1992;
-        w.bcnt = 8;
-        for (unsigned v = 1; v <= 250; v += 2)
-            w.restored.push_back(v);
-        ASSERT_TRUE(write_file(path("wide.part"), 1992, make_block(w)));
+        ASSERT_TRUE(write_file(path("wide.part"), 1992, make_block(widest())));
     }
 
     // What the tool writes for this one name on its own: one file at a

@@ -36,6 +36,18 @@ protected:
         return run(probe_bin, steps, o);
     }
 
+    // Runs the probe's steps under one rule (none if empty), which must
+    // print `out` and nothing else, and end well.
+    void expect_probe(const char *rule, const std::vector<std::string> &steps, const std::string &out) {
+        faults f;
+        if (*rule != '\0')
+            f.rule(rule);
+        const result r = probe(f, steps);
+        EXPECT_EQ(r.out, out) << rule;
+        EXPECT_EQ(r.err, "") << rule;
+        EXPECT_EQ(r.status, 0) << rule;
+    }
+
     scratch_dir scratch_{"dispvop-faultlib"};
     const std::string record_ = path("record");
     // Every read of `faulty_` fails with EIO where the library knows the
@@ -224,15 +236,8 @@ TEST_F(FaultLibrary, AllocationsFail) {
         {"malloc min=1000 nth=2 errno=ENOMEM\nmalloc min=1000 delay=0",
          {"malloc=2000", "malloc=999", "malloc=1000", "malloc=5000"}, "malloc 0\nmalloc 0\nmalloc -12\nmalloc 0\n"},
     };
-    for (const auto &row : rows) {
-        faults f;
-        if (*row.rule != '\0')
-            f.rule(row.rule);
-        const result r = probe(f, row.steps);
-        EXPECT_EQ(r.out, row.out) << row.rule;
-        EXPECT_EQ(r.err, "") << row.rule;
-        EXPECT_EQ(r.status, 0) << row.rule;
-    }
+    for (const auto &row : rows)
+        expect_probe(row.rule, row.steps, row.out);
     // The last row's record: the three it decided, failed or not, and
     // nothing smaller; then perhaps the buffer of the probe's output.
     std::vector<std::string> recorded;
@@ -277,13 +282,7 @@ TEST_F(FaultLibrary, CpusWaitsAndUnmaps) {
          {"mprotect -12 4096", "mprotect -12 4096"}},
     };
     for (const auto &row : rows) {
-        faults f;
-        if (*row.rule != '\0')
-            f.rule(row.rule);
-        const result r = probe(f, row.steps);
-        EXPECT_EQ(r.out, row.out) << row.rule;
-        EXPECT_EQ(r.err, "") << row.rule;
-        EXPECT_EQ(r.status, 0) << row.rule;
+        expect_probe(row.rule, row.steps, row.out);
         if (row.recorded.empty())
             continue;
         std::vector<std::string> recorded;
