@@ -2,7 +2,7 @@
 // a pooled run that can be measured alone, for the timeline of
 // bench/run.sh. Prints "part ns" lines.
 //
-//   parts census   usable_cpus() and count_descriptors(), one after the other
+//   parts census   usable_cpus() and descriptor_free(), one after the other
 //   parts thread   pthread_create of a thread on a stack mapped as the
 //                  pool maps its workers': until create returns, and until
 //                  the thread's first instruction
@@ -34,10 +34,10 @@ int main(int argc, char **argv) {
         const long long t0 = now_ns();
         const unsigned cpus = dispvop::usable_cpus();
         const long long t1 = now_ns();
-        const dispvop::descriptor_census d = dispvop::count_descriptors();
+        const bool free = dispvop::descriptor_free();
         const long long t2 = now_ns();
         std::printf("cpus %lld\ndescriptors %lld\n", t1 - t0, t2 - t1);
-        return cpus > 0 && d.highest >= 0 ? 0 : 1;
+        return cpus > 0 && free ? 0 : 1;
     }
     if (argc == 2 && std::strcmp(argv[1], "thread") == 0) {
         const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));

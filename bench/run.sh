@@ -407,9 +407,9 @@ else
         printf '    %-40s %7s %-22s %7s %7s  %s\n' step at "span from" span alone "the part alone"
         row() { printf '    %-40s %7s %-22s %7s %7s  %s\n' "$1" "$(at "$2")" "$4" "$(span "$2" "$3")" "$5" "$6"; }
         row "CPUs counted (usable_cpus)" cpus_counted main_begun "main begun" "$p_cpus" "bench/parts census"
-        row "descriptors counted (count_descriptors)" descriptors_counted cpus_counted "CPUs counted" "$p_fds" \
+        row "a descriptor free (descriptor_free)" descriptors_counted cpus_counted "CPUs counted" "$p_fds" \
             "bench/parts census"
-        row "starter made (pthread_create returned)" starter_made descriptors_counted "descriptors counted" \
+        row "starter made (pthread_create returned)" starter_made descriptors_counted "a descriptor free" \
             "$p_create" "bench/parts thread: create"
         row "starter at its first instruction" starter_begun starter_made "starter made" "$p_first" \
             "bench/parts thread: create returned to first instruction"

@@ -62,10 +62,9 @@ namespace {
 // A run's workers: how they are doing, the hand-over and the starter.
 class pool {
 public:
-    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, int highest_fd,
+    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow,
          const file_id &output_file)
-        : out_(out), pace_(first, slow), handover_(names, count, out, first, output_file, pace_),
-          starter_(handover_, highest_fd) {
+        : out_(out), pace_(first, slow), handover_(names, count, out, first, output_file, pace_), starter_(handover_) {
         pace_.attach(starter_);
     }
 
@@ -106,9 +105,9 @@ pool *volatile kept = nullptr;
 pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, unsigned cpus) {
     // With no descriptor free every file is an open error one at a time
     // too, where workers with tables of their own would open them.
-    const descriptor_census d = count_descriptors();
+    const bool free = descriptor_free();
     DISPVOP_MARK(descriptors_counted, 0);
-    if (d.free == 0)
+    if (!free)
         return nullptr;
     // Standard output's file, which workers leave to the writer. Where it
     // cannot be known, any file could be it, and none is read ahead of its
@@ -125,7 +124,7 @@ pool *start_pool(char *const *names, std::size_t count, output &out, std::size_t
 #endif
     pool *p = nullptr;
     try {
-        p = new pool(names, count, out, first, slow, d.highest, output_file);
+        p = new pool(names, count, out, first, slow, output_file);
         const std::size_t keeps_busy = (count - first + files_per_worker - 1) / files_per_worker;
         const std::size_t workers = std::min<std::size_t>({fast_workers(cpus), keeps_busy, max_workers});
         if (p->start(slow ? max_workers : unsigned(workers))) {

@@ -151,7 +151,7 @@ namespace {
 // no /proc and allocates nothing): a process seldom has more.
 constexpr int looked_at = 64;
 
-// Without a listing of /proc/self/fd, descriptors are looked at up to the
+// Without a listing of /proc/thread-self/fd, descriptors are looked at up to the
 // soft limit, at least up to this and at most up to the other.
 constexpr unsigned long window_least = 1024, window_most = 4096;
 
@@ -159,7 +159,7 @@ constexpr unsigned long window_least = 1024, window_most = 4096;
 // descriptors a call than the soft limit allows; with a limit of 0, fcntl
 // looks at each.
 template <class F> void each_open(int first, int end, unsigned long limit, F &&f) {
-    constexpr int batch = 32;
+    constexpr int batch = looked_at;
     pollfd fds[batch];
     const int n = int(std::min<unsigned long>(batch, limit));
     for (int at = first; at < end;) {
@@ -177,11 +177,12 @@ template <class F> void each_open(int first, int end, unsigned long limit, F &&f
     }
 }
 
-// The descriptors at or above `looked_at` in /proc/self/fd, read with
+// The descriptors at or above `looked_at` in the calling thread's table,
+// /proc/thread-self/fd, read with
 // getdents64 into a small buffer (opendir would allocate one): false
 // where it cannot be listed. Its own descriptor is left out.
 template <class F> bool each_listed(F &&f) {
-    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return false;
     // The directory's offsets are a descriptor's number + 2 ("." and ".."
@@ -209,7 +210,7 @@ template <class F> bool each_listed(F &&f) {
 } // namespace
 
 // The descriptors below `looked_at` are looked at with poll; those above,
-// few or none, are read from /proc/self/fd. Descriptors above the soft
+// few or none, are read from /proc/thread-self/fd. Descriptors above the soft
 // limit (a parent lowered it after opening them) are open, and count for
 // the highest, but not against the free ones below the limit.
 //
@@ -249,6 +250,33 @@ descriptor_census count_descriptors() {
     each_open(0, int(window), limit, open_one);
     d.free = std::min(limit, window) - used;
     return d;
+}
+
+int highest_open_below(int end) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    int highest = -1;
+    each_open(0, end, (unsigned long)lim.rlim_cur, [&highest](int fd) { highest = fd; });
+    return highest;
+}
+
+// Any of the lowest descriptors closed is free; where all are open, an
+// open shows whether one is left. A path descriptor of "/" is closed
+// without a flush, whatever file systems the process has open.
+bool descriptor_free() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const unsigned long limit = (unsigned long)lim.rlim_cur;
+    const int low = int(std::min<unsigned long>(limit, looked_at));
+    int open_low = 0;
+    each_open(0, low, limit, [&open_low](int) { ++open_low; });
+    if (open_low < low)
+        return true;
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 } // namespace dispvop

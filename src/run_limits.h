@@ -34,8 +34,15 @@ using cgroup_reader = long (*)(void *context, text_slice dir, text_slice path, c
 // `groups`; the smallest when several apply, 0 when there is none.
 unsigned cgroup_cpus(text_slice groups, cgroup_reader read, void *context);
 
-// The process's descriptor table: how many descriptors are free below
-// RLIMIT_NOFILE, and the highest one open.
+// Whether a descriptor below RLIMIT_NOFILE is free: whether one file at a
+// time could open a file at all. Lists no directory.
+bool descriptor_free();
+
+// The calling thread's highest descriptor open below `end`, or -1.
+int highest_open_below(int end);
+
+// The calling thread's descriptor table: how many descriptors are free
+// below RLIMIT_NOFILE, and the highest one open.
 struct descriptor_census {
     unsigned long free = 0;
     int highest = -1;

@@ -1,5 +1,6 @@
 #include "starter.h"
 
+#include "run_limits.h"
 #include "timeline.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ void unmap_stack(char *stack) {
 
 } // namespace
 
-starter::starter(handover &h, int highest_fd) : handover_(h), highest_fd_(highest_fd) {}
+starter::starter(handover &h) : handover_(h) {}
 
 bool starter::start(unsigned n) {
     asked_.store(n, std::memory_order_relaxed);
@@ -119,9 +120,9 @@ void starter::make_workers() {
 bool starter::empty_table() {
     int top;
     if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
-        top = std::min(highest_fd_ + 1, copied_fds - 1);
+        top = highest_open_below(copied_fds);
     else if (unshare(CLONE_FILES) == 0)
-        top = highest_fd_ + 1;
+        top = count_descriptors().highest;
     else
         return false;
     for (int fd = 0; fd <= top; ++fd) {

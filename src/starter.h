@@ -31,9 +31,8 @@ namespace dispvop {
 //                  the writer stopped.
 class starter {
 public:
-    // The workers do hand-over h's work. highest_fd is the process's
-    // highest descriptor.
-    starter(handover &h, int highest_fd);
+    // The workers do hand-over h's work.
+    explicit starter(handover &h);
     starter(const starter &) = delete;
     starter &operator=(const starter &) = delete;
 
@@ -66,7 +65,6 @@ private:
     };
 
     handover &handover_;
-    const int highest_fd_;
 
     pthread_t starter_thread_{};
     bool starter_started_ = false;

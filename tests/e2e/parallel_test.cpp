@@ -158,7 +158,7 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         // The first worker's stack has no pages.
         {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
-        {"open path=/proc/self/fd errno=EACCES", -1, -1},
+        {"open path=/proc/thread-self/fd errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
         if (row.rule.rfind("malloc", 0) == 0 && !allocations_seen)
@@ -616,10 +616,9 @@ TEST_F(Parallel, WorkersHoldNoInheritedDescriptor) {
 }
 
 // The fault library's record takes the one descriptor the limit leaves
-// once the tool has started, which leaves none to list /proc/self/fd
-// with: none is free, no worker starts, and every file is an open error
-// in its place, as one at a time.
-TEST_F(Parallel, NoDescriptorToListStaysSerial) {
+// once the tool has started: none is free, no worker starts, and every
+// file is an open error in its place, as one at a time.
+TEST_F(Parallel, NoDescriptorFreeStaysSerial) {
     // The child has 0 to 2 and whatever the test runner left open without
     // close-on-exec: the limit leaves it the lowest descriptor it lacks.
     int hole = 3;
@@ -649,7 +648,7 @@ TEST_F(Parallel, DescriptorsAboveTheLimit) {
         GTEST_SKIP() << one_cpu_given;
     if (sysconf(_SC_OPEN_MAX) <= 1000)
         GTEST_SKIP() << "descriptor 1000 cannot be passed under this limit";
-    // As in NoDescriptorToListStaysSerial: the lowest the child lacks,
+    // As in NoDescriptorFreeStaysSerial: the lowest the child lacks,
     // which the record takes, and the limits are counted from it.
     int hole = 3;
     for (int flags; (flags = fcntl(hole, F_GETFD)) >= 0 && (flags & FD_CLOEXEC) == 0;)
@@ -657,8 +656,9 @@ TEST_F(Parallel, DescriptorsAboveTheLimit) {
     const std::string out = path("out");
     std::ofstream(out).flush();
     const std::vector<std::string> args(pooled_files, path("a.part"));
-    // Every descriptor below 64 taken, so that the listing of /proc/self/fd
-    // is itself one of those it lists.
+    // Every descriptor below 64 taken, so that only an open shows whether
+    // one is free, and the starter's listing of /proc/thread-self/fd is
+    // itself one of those it lists.
     std::vector<int> below_64;
     for (int fd = hole; fd < 64; ++fd)
         below_64.push_back(fd - hole);
@@ -687,7 +687,7 @@ TEST_F(Parallel, DescriptorsAboveTheLimit) {
             faults f;
             f.rule("close_range errno=EPERM");
             if (!proc)
-                f.rule("open path=/proc/self/fd errno=EACCES");
+                f.rule("open path=/proc/thread-self/fd errno=EACCES");
             if (pass == 2)
                 f.rule("poll errno=EINVAL");
             run_options o;

@@ -175,9 +175,9 @@ TEST_F(Policy, WorkersFollowCPUsAndStorage) {
     }
 }
 
-// The listing of /proc/self/fd takes a descriptor while it counts them:
-// with just one free, that one is the run's, and workers start.
-TEST_F(Policy, ListingsOwnDescriptorCountsAsFree) {
+// The look for a free descriptor takes none while it looks: with just one
+// free, that one is the run's, and workers start.
+TEST_F(Policy, OneFreeDescriptorStartsWorkers) {
     if (cpus_given() < 2)
         GTEST_SKIP() << one_cpu_given;
     // The child has 0 to 2, whatever the test runner left open without
