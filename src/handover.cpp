@@ -47,7 +47,7 @@ handover::handover(char *const *names, std::size_t count, output &out, std::size
                    pace &p)
     : names_(names), count_(count), out_(out), first_(first), output_file_(output_file),
       one_at_a_time_(out.interactive()), pace_(p), room_told_(first),
-      heads_(zeroed_array<run_head>(window)), claim_(first), written_(first) {
+      heads_(zeroed_array<run_head>(std::min(window, count - first))), claim_(first), written_(first) {
     here_.reserve(max_outcome);
 }
 
@@ -193,7 +193,7 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
             r.head += n;
         }
     }
-    run_head &h = heads_[first % window];
+    run_head &h = head(first);
     h.files = std::uint32_t(files);
     h.worker = k;
     h.ok = ok;
@@ -300,7 +300,7 @@ void handover::write_entry(const char *name, const char *text, std::size_t n) {
 
 // Writes the run that starts at file w; returns the file after it.
 std::size_t handover::write_run(std::size_t w) {
-    const run_head &h = heads_[w % window];
+    const run_head &h = head(w);
     ring &r = rings_[h.worker];
     const std::size_t end = w + h.files;
     std::size_t at = h.at;

@@ -93,8 +93,9 @@ public:
     int output_error() const { return output_error_.load(std::memory_order_relaxed); }
 
 private:
-    // Zero, as calloc leaves it, until a run is first announced here: a
-    // page of heads costs nothing until a run uses it.
+    // Zero, as calloc leaves it, until a run is first announced here.
+    // calloc clears every page it hands out, so there are only as many
+    // heads as files, up to the window: 1,000 files clear 6 pages, not 24.
     struct run_head {
         // tag() of the run's first file once the run is done.
         std::atomic<std::uint32_t> ready;
@@ -120,9 +121,9 @@ private:
     };
 
     static std::uint32_t tag(std::size_t i) { return std::uint32_t(i + 1); }
-    bool ready(std::size_t w) const {
-        return heads_[w % pool_limits::window].ready.load(std::memory_order_acquire) == tag(w);
-    }
+    // The head of the run that starts at file w.
+    run_head &head(std::size_t w) const { return heads_[(w - first_) % pool_limits::window]; }
+    bool ready(std::size_t w) const { return head(w).ready.load(std::memory_order_acquire) == tag(w); }
 
     // Workers.
     bool claim(std::size_t &first, std::size_t &files, std::size_t longest);
@@ -162,7 +163,8 @@ private:
     std::size_t room_told_;
     std::string here_; // the text of a file the writer examines itself
 
-    run_head *const heads_; // pool_limits::window of them
+    // One for each file from first_ on, up to pool_limits::window.
+    run_head *const heads_;
     alignas(64) std::atomic<std::size_t> claim_;
     alignas(64) std::atomic<std::size_t> written_;
     std::atomic<std::size_t> wanted_{0};
