@@ -51,11 +51,7 @@ handover::handover(char *const *names, std::size_t count, output &out, std::size
     here_.reserve(max_outcome);
 }
 
-handover::~handover() {
-    for (ring &r : rings_)
-        delete[] r.bytes;
-    std::free(heads_);
-}
+handover::~handover() { std::free(heads_); }
 
 void handover::expect_workers(unsigned workers) {
     run_divisor_ = runs_per_worker * workers;
@@ -63,14 +59,14 @@ void handover::expect_workers(unsigned workers) {
     early_end_ = workers > few_workers ? early_end_files * workers : 0;
 }
 
-bool handover::make_ring(unsigned k) {
+std::size_t handover::ring_size() const {
+    return pace_.slow() ? slow_ring_bytes : longest_run_ > max_run ? few_ring_bytes : ring_bytes;
+}
+
+bool handover::make_ring(unsigned k, char *bytes, std::size_t size) {
     ring &r = rings_[k];
-    if (r.bytes == nullptr) {
-        r.size = pace_.slow() ? slow_ring_bytes : longest_run_ > max_run ? few_ring_bytes : ring_bytes;
-        r.bytes = new (std::nothrow) char[r.size + entry_room];
-        if (r.bytes == nullptr)
-            return false;
-    }
+    r.bytes = bytes;
+    r.size = size;
     try {
         r.scratch.reserve(max_outcome);
     } catch (const std::bad_alloc &) {

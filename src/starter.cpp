@@ -21,28 +21,18 @@ using namespace pool_limits;
 // many (close_range copies at least these, whatever range it closes).
 constexpr int copied_fds = 64;
 
-// A worker's stack, above a guard page; null for want of memory. Mapped
-// here, not by pthread_create: the library hands the pages of a stack it
-// mapped back to the kernel as its thread ends, and that flushes the
-// mappings of every CPU running a worker while they work. A stack of the
-// pool's own is left as it is, for the process's exit to free.
-char *map_stack() {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    void *p = mmap(nullptr, page + worker_stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    char *const stack = static_cast<char *>(p) + page;
-    if (mprotect(stack, worker_stack, PROT_READ | PROT_WRITE) != 0) {
-        munmap(p, page + worker_stack);
-        return nullptr;
-    }
-    return stack;
-}
-
-void unmap_stack(char *stack) {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    munmap(stack - page, page + worker_stack);
-}
+// The memory of the workers a spawn makes is one mapping, a slice each: a
+// guard page, the worker's stack above it, then its ring. Their stacks
+// are mapped here, not by pthread_create: the library hands the pages of
+// a stack it mapped back to the kernel as its thread ends, and that
+// flushes the mappings of every CPU running a worker while they work. The
+// pool's own memory is left as it is, for the process's exit to free.
+struct slices {
+    char *base = nullptr;
+    std::size_t page, ring, size;
+    char *stack(unsigned i) const { return base + i * size + page; }
+    char *ring_bytes(unsigned i) const { return stack(i) + worker_stack; }
+};
 
 } // namespace
 
@@ -146,25 +136,34 @@ void starter::ask(unsigned n) {
 // Brings the workers up to n, never more than files are left unclaimed;
 // false when a worker could not have its memory or its thread, for want of
 // memory or of threads: the run is left to those there are, and the writer
-// is told at once, before the stacks left over are unmapped: with none of
-// them there it takes files itself. Every ring and stack is had before the
-// first of these threads is made: a mapping made while workers fault in
-// their pages waits for the faults, and held up the making of the rest by
-// as much as milliseconds.
+// is told at once, before the slices left over are unmapped: with none of
+// them there it takes files itself. Every ring and stack is had, in one
+// mapping, before the first of these threads is made: a mapping made
+// while workers fault in their pages waits for the faults, and held up
+// the making of the rest by as much as milliseconds.
 bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
-    char *stacks[max_workers];
-    unsigned had = workers_;
-    for (; had < n; ++had) {
-        stacks[had] = handover_.make_ring(had) ? map_stack() : nullptr;
-        if (stacks[had] == nullptr)
-            break;
+    const unsigned first = workers_;
+    slices m;
+    m.page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t ring = handover_.ring_size();
+    m.size = m.page + worker_stack + (ring + entry_room + m.page - 1) / m.page * m.page;
+    unsigned had = first;
+    if (n > first) {
+        void *p = mmap(nullptr, (n - first) * m.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+        m.base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+        for (; m.base != nullptr && had < n; ++had) {
+            char *const guard = m.stack(had - first) - m.page;
+            if (mprotect(guard, m.page, PROT_NONE) != 0 || !handover_.make_ring(had, m.ring_bytes(had - first), ring))
+                break;
+        }
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     bool ok = had == n;
     for (; workers_ < had && !handover_.stopped(); ++workers_) {
-        pthread_attr_setstack(&attr, stacks[workers_], worker_stack);
+        pthread_attr_setstack(&attr, m.stack(workers_ - first), worker_stack);
         args_[workers_] = {this, workers_};
         live_.fetch_add(1, std::memory_order_relaxed);
         if (pthread_create(&threads_[workers_], &attr, run_worker, &args_[workers_]) != 0) {
@@ -181,8 +180,8 @@ bool starter::spawn(unsigned n) {
         cannot_start_.store(true, std::memory_order_release);
         handover_.wake_writer();
     }
-    for (unsigned k = workers_; k < had; ++k)
-        unmap_stack(stacks[k]);
+    if (m.base != nullptr && workers_ < n)
+        munmap(m.stack(workers_ - first) - m.page, (n - workers_) * m.size);
     return ok;
 }
 

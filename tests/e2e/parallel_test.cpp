@@ -110,7 +110,7 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 
 // Threads refused, all, all but the one that starts workers, or after
 // the first worker; private descriptor tables refused to every thread, to
-// every worker, or to every worker but the first; the first worker's ring
+// every worker, or to every worker but the first; the workers' memory
 // refused: the same output, with at most the threads that could be made,
 // and every file opened once by whichever thread examined it. A name that
 // a worker could not open is opened once more, by the writer, as one file
@@ -123,8 +123,8 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // Where no worker examines a file, the writer takes every file itself as
 // soon as it is told that none will: none of its waits lasts the stall
 // rule's stall_ns, which only a worker holding a file could make it wait.
-// Each refusal comes once the writer waits, and the stacks made for the
-// refused thread are slow to be unmapped: a wake-up that comes before the
+// Each refusal comes once the writer waits, and the memory mapped for the
+// refused thread is slow to be unmapped: a wake-up that comes before the
 // refusal is known leaves the writer waiting.
 TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     if (cpus_given() < 2)
@@ -132,13 +132,6 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
     std::vector<std::string> args;
     std::string expected;
     mixed(1500, args, expected);
-    // A sanitizer's runtime makes the allocations of operator new itself,
-    // out of the fault library's reach.
-    const bool allocations_seen = !(DISPVOP_SANITIZE || DISPVOP_TSAN);
-    // The first allocation of a ring: larger than any before it, the heads
-    // of the runs included.
-    namespace limits = dispvop::pool_limits;
-    const std::string ring = std::to_string(std::min(limits::ring_bytes, limits::few_ring_bytes) + limits::entry_room);
     const struct {
         std::string rule;
         long threads;   // made at most (-1: any number)
@@ -154,15 +147,14 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         // have no table of their own, and examine nothing.
         {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
         {"close_range from=3 delay=5 errno=EPERM\nunshare errno=EPERM", -1, 0},
-        {"malloc min=" + ring + " nth=1 delay=5 errno=ENOMEM", 1, 0},
-        // The first worker's stack has no pages.
+        // No memory for the workers' stacks and rings; no guard page for
+        // the first worker's stack.
+        {"mmap nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
         {"open path=/proc/thread-self/fd errno=EACCES", -1, -1},
     };
     for (const auto &row : rows) {
-        if (row.rule.rfind("malloc", 0) == 0 && !allocations_seen)
-            continue;
         faults f;
         if (!row.rule.empty())
             f.rule(row.rule);

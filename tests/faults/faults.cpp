@@ -15,7 +15,8 @@
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
 //            valloc, pvalloc, and so operator new, which calls them; a
 //            sanitizer's runtime makes its own, out of reach),
-//            sched_getaffinity, munmap, mprotect, futex (a FUTEX_WAIT made through
+//            sched_getaffinity, mmap (also mmap64), munmap, mprotect,
+//            futex (a FUTEX_WAIT made through
 //            syscall(SYS_futex, ...), as the tool's threads wait; every
 //            other system call made through syscall() is passed on as
 //            it is, and not recorded).
@@ -78,6 +79,7 @@
 //     close_range RESULT TID FIRST LAST FLAGS
 //     malloc RESULT TID SIZE               (RESULT 0 for a block)
 //     sched_getaffinity RESULT TID SIZE CPUS  (CPUS in the mask it returned)
+//     mmap RESULT TID LENGTH               (RESULT 0 for a mapping)
 //     munmap RESULT TID LENGTH
 //     mprotect RESULT TID LENGTH
 //     futex RESULT TID TIMEOUT             (TIMEOUT in microseconds, -1 for
@@ -141,6 +143,7 @@ enum call_kind {
     k_close_range,
     k_malloc,
     k_sched_getaffinity,
+    k_mmap,
     k_munmap,
     k_mprotect,
     k_futex,
@@ -148,7 +151,8 @@ enum call_kind {
 };
 const char *const call_names[] = {"open",   "fstat",          "pread",   "close",       "write",
                                   "poll",   "pthread_create", "unshare", "close_range", "malloc",
-                                  "sched_getaffinity",        "munmap",  "mprotect",    "futex"};
+                                  "sched_getaffinity",        "mmap",    "munmap",      "mprotect",
+                                  "futex"};
 
 enum action_kind { a_errno, a_short, a_zero, a_hold, a_delay, a_cpus };
 
@@ -204,6 +208,8 @@ using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)
 using unshare_fn = int (*)(int);
 using close_range_fn = int (*)(unsigned, unsigned, int);
 using sched_getaffinity_fn = int (*)(pid_t, size_t, cpu_set_t *);
+using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
+using mmap64_fn = void *(*)(void *, size_t, int, int, int, off64_t);
 using munmap_fn = int (*)(void *, size_t);
 using mprotect_fn = int (*)(void *, size_t, int);
 using syscall_fn = long (*)(long, ...);
@@ -222,6 +228,8 @@ struct {
     unshare_fn unshare;
     close_range_fn close_range;
     sched_getaffinity_fn sched_getaffinity;
+    mmap_fn mmap;
+    mmap64_fn mmap64;
     munmap_fn munmap;
     mprotect_fn mprotect;
     syscall_fn syscall;
@@ -421,6 +429,8 @@ void setup() {
     resolve(real.unshare, "unshare");
     resolve(real.close_range, "close_range");
     resolve(real.sched_getaffinity, "sched_getaffinity");
+    resolve(real.mmap, "mmap");
+    resolve(real.mmap64, "mmap64");
     resolve(real.munmap, "munmap");
     resolve(real.mprotect, "mprotect");
     if (const char *text = getenv("DISPVOP_FAULTS"))
@@ -805,6 +815,17 @@ template <typename F, typename O> ssize_t do_pread(F &fn, int fd, void *buf, siz
     return ret;
 }
 
+template <typename F> void *do_mmap(std::size_t length, F real_mmap) {
+    setup();
+    void *const ret = reinterpret_cast<void *>(
+        dispatch(decide(k_mmap, 0, -1), 0, [&](std::size_t) { return reinterpret_cast<long>(real_mmap()); }));
+    const int e = errno;
+    line l = begin("mmap", ret == MAP_FAILED ? -e : 0);
+    l.num(long(length));
+    finish(l, e);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -971,6 +992,14 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *mask) {
     l.num(long(size)).num(ret == 0 ? long(CPU_COUNT_S(size, mask)) : 0);
     finish(l, e);
     return ret;
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return do_mmap(length, [&] { return real.mmap(addr, length, prot, flags, fd, offset); });
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    return do_mmap(length, [&] { return real.mmap64(addr, length, prot, flags, fd, offset); });
 }
 
 int munmap(void *addr, size_t length) {

@@ -253,8 +253,8 @@ TEST_F(FaultLibrary, AllocationsFail) {
 // nth= picks the call, the first here reports the probe's own CPUs. A wait
 // through syscall(SYS_futex, ...) is made and recorded with its time limit
 // and what it came to, expired or not; rules apply to it; every other
-// system call made through syscall() is passed on as it is. munmap and
-// mprotect take rules as the other calls do.
+// system call made through syscall() is passed on as it is. mmap, munmap
+// and mprotect take rules as the other calls do.
 TEST_F(FaultLibrary, CpusWaitsAndUnmaps) {
     cpu_set_t own;
     ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
@@ -274,12 +274,14 @@ TEST_F(FaultLibrary, CpusWaitsAndUnmaps) {
         {"",
          {"pid", "futex=1", "stale", "munmap"},
          "pid 0\nfutex -110\nstale -11\nmunmap 0\n",
-         {"futex -110 1000", "futex -11 -1", "munmap 0 4096"}},
+         {"futex -110 1000", "futex -11 -1", "mmap 0 4096", "munmap 0 4096"}},
         // Were the wait made, the probe would take a minute.
         {"futex errno=EINTR", {"futex=60000"}, "futex -4\n", {"futex -4 60000000"}},
-        {"munmap errno=EINVAL", {"munmap"}, "munmap -22\n", {"munmap -22 4096"}},
+        {"munmap errno=EINVAL", {"munmap"}, "munmap -22\n", {"mmap 0 4096", "munmap -22 4096"}},
         {"mprotect errno=ENOMEM", {"mprotect", "mprotect"}, "mprotect -12\nmprotect -12\n",
-         {"mprotect -12 4096", "mprotect -12 4096"}},
+         {"mmap 0 4096", "mprotect -12 4096", "mmap 0 4096", "mprotect -12 4096"}},
+        {"mmap nth=2 errno=ENOMEM", {"mmap", "mmap", "mmap"}, "mmap 0\nmmap -12\nmmap 0\n",
+         {"mmap 0 4096", "mmap -12 4096", "mmap 0 4096"}},
     };
     for (const auto &row : rows) {
         expect_probe(row.rule, row.steps, row.out);
@@ -287,7 +289,8 @@ TEST_F(FaultLibrary, CpusWaitsAndUnmaps) {
             continue;
         std::vector<std::string> recorded;
         for (const call &c : read_record(record_)) {
-            if (c.name != "sched_getaffinity" && c.name != "futex" && c.name != "munmap" && c.name != "mprotect")
+            if (c.name != "sched_getaffinity" && c.name != "futex" && c.name != "mmap" && c.name != "munmap" &&
+                c.name != "mprotect")
                 continue;
             std::string line = c.name + " " + std::to_string(c.result);
             for (const std::string &a : c.args)

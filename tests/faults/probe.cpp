@@ -169,6 +169,9 @@ std::size_t run_steps(std::size_t i) {
         } else if (name == "mprotect") {
             void *const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             say(name, page == MAP_FAILED ? -errno : result_of(mprotect(page, 4096, PROT_READ)));
+        } else if (name == "mmap") {
+            void *const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            say(name, page == MAP_FAILED ? -errno : 0);
         } else if (name == "munmap") {
             void *const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             say(name, page == MAP_FAILED ? -errno : result_of(munmap(page, 4096)));
