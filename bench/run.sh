@@ -437,6 +437,16 @@ else
         printf ' beyond main: %s µs\n' "$(awk -v x="${d[0]}" -v y="$(at exited)" 'BEGIN { if (y == "-") print "-"; else printf "%.0f", x * 1000 - y }')"
         printf '    the marks cost, in the same rounds: dispvop-timeline ÷ dispvop, wall %.3f; with the write-out %.3f\n' \
             "${d[2]}" "${e[0]}"
+        # A thread's first child is queued on its maker's CPU: the CPU of
+        # each mark says how often (main's at the census, the starter's at
+        # its table).
+        awk '$2 == "descriptors_counted" && $3 == 0 { m[$1] = $5 }
+             $2 == "starter_begun" { s[$1] = $5 }
+             $2 == "table_taken" { t[$1] = $5 }
+             $2 == "worker_begun" && $3 == 2 { w[$1] = $5 }
+             END { for (r in s) { n++; a += (r in m) && s[r] == m[r]; b += (r in t) && (r in w) && w[r] == t[r] }
+                   printf "    on its maker'"'"'s CPU at its first instruction: the starter in %d of %d runs, worker 0 in %d\n", a, n, b }' \
+            "$work/timeline.all"
     done
 fi
 echo

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace dispvop::timeline {
@@ -24,6 +25,7 @@ constexpr unsigned slots = 8192;
 
 struct slot {
     std::atomic<long long> ns;
+    int cpu; // where the thread ran at the mark: who waited on whose CPU
     // (step << 16 | thread) + 1, stored after ns; 0 while unwritten, so
     // that a thread still running at exit (a detached starter) is seen
     // whole or not at all.
@@ -40,6 +42,7 @@ void mark(step s, unsigned thread) {
     if (i >= slots)
         return;
     marks[i].ns.store(now_ns(), std::memory_order_relaxed);
+    marks[i].cpu = sched_getcpu();
     marks[i].what.store((unsigned(s) << 16 | thread) + 1, std::memory_order_release);
 }
 
@@ -65,8 +68,8 @@ void write_out() {
         if (w == 0)
             continue;
         char line[80];
-        const int len = std::snprintf(line, sizeof line, "%s %u %lld\n", names[(w - 1) >> 16], (w - 1) & 0xFFFF,
-                                      marks[i].ns.load(std::memory_order_relaxed) - origin);
+        const int len = std::snprintf(line, sizeof line, "%s %u %lld %d\n", names[(w - 1) >> 16], (w - 1) & 0xFFFF,
+                                      marks[i].ns.load(std::memory_order_relaxed) - origin, marks[i].cpu);
         if (len > 0 && write(fd, line, std::size_t(len)) != len)
             break;
     }

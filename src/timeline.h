@@ -34,7 +34,7 @@ enum step : unsigned {
 
 void mark(step s, unsigned thread);
 // Writes every mark to $DISPVOP_TIMELINE_OUT, if set: one line a mark,
-// "step thread ns", ns from main_begun.
+// "step thread ns cpu", ns from main_begun, cpu the one the thread ran on.
 void write_out();
 
 } // namespace dispvop::timeline
