@@ -22,7 +22,7 @@ shopt -s inherit_errexit
 small=10000        # the main set
 large=100000       # the large set, bare names in one argument vector
 small_runs=21      # rounds of alternating runs over the main set
-large_runs=11      # over the large set
+large_runs=21      # over the large set
 tiny_runs=201      # over 1 and 50 files, whose times vary by 8-20 %
 few_sizes=(65 100 300 1000 3000)  # small and medium runs, from the main set
 few_runs=41        # rounds over each of those
