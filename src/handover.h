@@ -55,9 +55,9 @@ public:
     // For the starter, before it makes a worker: whether workers' opens
     // refuse magic links (magic_links_refusable()).
     void refuse_magic_links(bool yes) { refuse_magic_ = yes; }
-    // For the starter: the bytes of a ring for a worker made now, which
-    // takes entry_room more; and worker k's ring set up in `bytes`, before
-    // its thread is made, false for want of memory.
+    // For the starter: the size of the ring of a worker made now, whose
+    // bytes take entry_room more; and worker k's ring set up in such bytes,
+    // before its thread is made, false for want of memory.
     std::size_t ring_size() const;
     bool make_ring(unsigned k, char *bytes, std::size_t size);
     // Files nobody has claimed.

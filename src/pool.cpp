@@ -62,8 +62,7 @@ namespace {
 // A run's workers: how they are doing, the hand-over and the starter.
 class pool {
 public:
-    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow,
-         const file_id &output_file)
+    pool(char *const *names, std::size_t count, output &out, std::size_t first, bool slow, const file_id &output_file)
         : out_(out), pace_(first, slow), handover_(names, count, out, first, output_file, pace_), starter_(handover_) {
         pace_.attach(starter_);
     }

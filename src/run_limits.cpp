@@ -151,8 +151,8 @@ namespace {
 // no /proc and allocates nothing): a process seldom has more.
 constexpr int looked_at = 64;
 
-// Without a listing of /proc/thread-self/fd, descriptors are looked at up to the
-// soft limit, at least up to this and at most up to the other.
+// Without a listing of /proc/thread-self/fd, descriptors are looked at up
+// to the soft limit, at least up to this and at most up to the other.
 constexpr unsigned long window_least = 1024, window_most = 4096;
 
 // Calls `f` for each descriptor open in [first, end). poll takes no more
@@ -178,9 +178,9 @@ template <class F> void each_open(int first, int end, unsigned long limit, F &&f
 }
 
 // The descriptors at or above `looked_at` in the calling thread's table,
-// /proc/thread-self/fd, read with
-// getdents64 into a small buffer (opendir would allocate one): false
-// where it cannot be listed. Its own descriptor is left out.
+// /proc/thread-self/fd, read with getdents64 into a small buffer (opendir
+// would allocate one): false where it cannot be listed. Its own
+// descriptor is left out.
 template <class F> bool each_listed(F &&f) {
     const int dir = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
@@ -209,47 +209,32 @@ template <class F> bool each_listed(F &&f) {
 
 } // namespace
 
-// The descriptors below `looked_at` are looked at with poll; those above,
-// few or none, are read from /proc/thread-self/fd. Descriptors above the soft
-// limit (a parent lowered it after opening them) are open, and count for
-// the highest, but not against the free ones below the limit.
+// Those below `looked_at` are looked at with poll; those above, few or
+// none, are read from /proc/thread-self/fd. Descriptors above the soft
+// limit (a parent lowered it after opening them) count too.
 //
 // Without the listing (no /proc, or no descriptor free to read it) poll
 // looks at every descriptor up to the soft limit, but at least up to
-// window_least and at most up to window_most: below the limit and the
-// window, the count is exact. Where the limit is beyond the window, the
-// descriptors above it are not counted: the free count is then those in
-// the window, and a process without /proc that has every one of them
-// taken examines its files one at a time. A descriptor above the window
-// is not seen for the highest: the starter's close_range still closes it,
-// but only a copy of standard output at or below the highest has its
-// close's error taken as the output's. That would take a process with no
-// /proc, a copy of its output above descriptor 1023 and a kernel without
-// CLOSE_RANGE_UNSHARE.
-descriptor_census count_descriptors() {
+// window_least and at most up to window_most. A descriptor above that is
+// not seen: the starter's close_range still closes it, but only a copy of
+// standard output at or below the highest has its close's error taken as
+// the output's. That would take a process with no /proc, a copy of its
+// output above descriptor 1023 and a kernel without CLOSE_RANGE_UNSHARE.
+int highest_open() {
     // getrlimit fails only on a bad address. Linux bounds the limit by
     // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     const unsigned long limit = (unsigned long)lim.rlim_cur;
-    unsigned long used = 0;
-    descriptor_census d;
-    const auto open_one = [&](int fd) {
-        d.highest = std::max(d.highest, fd);
-        used += (unsigned long)fd < limit;
-    };
+    int highest = -1;
+    const auto open_one = [&highest](int fd) { highest = std::max(highest, fd); };
     each_open(0, looked_at, limit, open_one);
-    if (each_listed(open_one)) {
-        d.free = limit - used;
-        return d;
+    // What a listing that failed part way saw is open all the same.
+    if (!each_listed(open_one)) {
+        const unsigned long window = std::min(std::max(limit, window_least), window_most);
+        each_open(looked_at, int(window), limit, open_one);
     }
-    // A failed listing may have counted some above looked_at: again.
-    d.highest = -1;
-    used = 0;
-    const unsigned long window = std::min(std::max(limit, window_least), window_most);
-    each_open(0, int(window), limit, open_one);
-    d.free = std::min(limit, window) - used;
-    return d;
+    return highest;
 }
 
 int highest_open_below(int end) {

@@ -41,16 +41,9 @@ bool descriptor_free();
 // The calling thread's highest descriptor open below `end`, or -1.
 int highest_open_below(int end);
 
-// The calling thread's descriptor table: how many descriptors are free
-// below RLIMIT_NOFILE, and the highest one open.
-struct descriptor_census {
-    unsigned long free = 0;
-    int highest = -1;
-};
-
-// Descriptors open below and above the soft limit alike count as open;
-// see run_limits.cpp for what is known without /proc.
-descriptor_census count_descriptors();
+// The calling thread's highest descriptor open, above the soft limit too,
+// or -1; see run_limits.cpp for what is known without /proc.
+int highest_open();
 
 } // namespace dispvop
 

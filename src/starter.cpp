@@ -29,7 +29,7 @@ constexpr int copied_fds = 64;
 // pool's own memory is left as it is, for the process's exit to free.
 struct slices {
     char *base = nullptr;
-    std::size_t page, ring, size;
+    std::size_t page, size;
     char *stack(unsigned i) const { return base + i * size + page; }
     char *ring_bytes(unsigned i) const { return stack(i) + worker_stack; }
 };
@@ -112,7 +112,7 @@ bool starter::empty_table() {
     if (close_range(copied_fds, ~0U, CLOSE_RANGE_UNSHARE) == 0)
         top = highest_open_below(copied_fds);
     else if (unshare(CLONE_FILES) == 0)
-        top = count_descriptors().highest;
+        top = highest_open();
     else
         return false;
     for (int fd = 0; fd <= top; ++fd) {
