@@ -15,11 +15,12 @@
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
 //            valloc, pvalloc, and so operator new, which calls them; a
 //            sanitizer's runtime makes its own, out of reach),
-//            sched_getaffinity, mmap (also mmap64), munmap, mprotect,
-//            futex (a FUTEX_WAIT made through
-//            syscall(SYS_futex, ...), as the tool's threads wait; every
-//            other system call made through syscall() is passed on as
-//            it is, and not recorded).
+//            sched_getaffinity, mmap (also mmap64; one made before this
+//            library is set up, as a sanitizer's runtime makes them, is
+//            passed on as it is), munmap, mprotect, futex (a FUTEX_WAIT
+//            made through syscall(SYS_futex, ...), as the tool's threads
+//            wait; every other system call made through syscall() is
+//            passed on as it is, and not recorded).
 // CONDITION  path=P   the call is on a descriptor opened from path P (for
 //                     open: the path argument), as given to open, byte for
 //                     byte.
@@ -816,7 +817,6 @@ template <typename F, typename O> ssize_t do_pread(F &fn, int fd, void *buf, siz
 }
 
 template <typename F> void *do_mmap(std::size_t length, F real_mmap) {
-    setup();
     void *const ret = reinterpret_cast<void *>(
         dispatch(decide(k_mmap, 0, -1), 0, [&](std::size_t) { return reinterpret_cast<long>(real_mmap()); }));
     const int e = errno;
@@ -824,6 +824,16 @@ template <typename F> void *do_mmap(std::size_t length, F real_mmap) {
     l.num(long(length));
     finish(l, e);
     return ret;
+}
+
+// A sanitizer's runtime maps memory before the program starts, before the
+// environment can be read: until this library is set up, a mapping neither
+// sets it up nor is decided or recorded, and goes to the next mmap.
+template <typename F> F next_until_set_up(const char *name) {
+    F next = nullptr;
+    if (state.load(std::memory_order_acquire) != 2)
+        resolve(next, name);
+    return next;
 }
 
 } // namespace
@@ -995,10 +1005,14 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *mask) {
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (const mmap_fn next = next_until_set_up<mmap_fn>("mmap"))
+        return next(addr, length, prot, flags, fd, offset);
     return do_mmap(length, [&] { return real.mmap(addr, length, prot, flags, fd, offset); });
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    if (const mmap64_fn next = next_until_set_up<mmap64_fn>("mmap64"))
+        return next(addr, length, prot, flags, fd, offset);
     return do_mmap(length, [&] { return real.mmap64(addr, length, prot, flags, fd, offset); });
 }
 
