@@ -140,7 +140,9 @@ void starter::ask(unsigned n) {
 // them there it takes files itself. Every ring and stack is had, in one
 // mapping, before the first of these threads is made: a mapping made
 // while workers fault in their pages waits for the faults, and held up
-// the making of the rest by as much as milliseconds.
+// the making of the rest by as much as milliseconds. Under a memory limit
+// that mapping is for half as many workers, and half again, until one
+// fits.
 bool starter::spawn(unsigned n) {
     n = unsigned(std::min<std::size_t>({n, max_workers, workers_ + handover_.unclaimed()}));
     const unsigned first = workers_;
@@ -148,12 +150,18 @@ bool starter::spawn(unsigned n) {
     m.page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t ring = handover_.ring_size();
     m.size = m.page + worker_stack + (ring + entry_room + m.page - 1) / m.page * m.page;
+    unsigned mapped = n;
+    for (; mapped > first; mapped = first + (mapped - first) / 2) {
+        void *p = mmap(nullptr, (mapped - first) * m.size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p != MAP_FAILED) {
+            m.base = static_cast<char *>(p);
+            break;
+        }
+    }
     unsigned had = first;
-    if (n > first) {
-        void *p = mmap(nullptr, (n - first) * m.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
-        m.base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-        for (; m.base != nullptr && had < n; ++had) {
+    if (m.base != nullptr) {
+        for (; had < mapped; ++had) {
             char *const guard = m.stack(had - first) - m.page;
             if (mprotect(guard, m.page, PROT_NONE) != 0 || !handover_.make_ring(had, m.ring_bytes(had - first), ring))
                 break;
@@ -180,8 +188,8 @@ bool starter::spawn(unsigned n) {
         cannot_start_.store(true, std::memory_order_release);
         handover_.wake_writer();
     }
-    if (m.base != nullptr && workers_ < n)
-        munmap(m.stack(workers_ - first) - m.page, (n - workers_) * m.size);
+    if (m.base != nullptr && workers_ < mapped)
+        munmap(m.stack(workers_ - first) - m.page, (mapped - workers_) * m.size);
     return ok;
 }
 

@@ -111,7 +111,7 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // Threads refused, all, all but the one that starts workers, or after
 // the first worker; private descriptor tables refused to every thread, to
 // every worker, or to every worker but the first; the workers' memory
-// refused: the same output, with at most the threads that could be made,
+// refused, all of it or the first mapping of it: the same output, with at most the threads that could be made,
 // and every file opened once by whichever thread examined it. A name that
 // a worker could not open is opened once more, by the writer, as one file
 // at a time would open it. With nothing refused, workers examine every
@@ -147,9 +147,10 @@ TEST_F(Parallel, FallbacksGiveTheSameOutput) {
         // have no table of their own, and examine nothing.
         {"close_range from=4 errno=EPERM\nunshare errno=EPERM", -1, 1},
         {"close_range from=3 delay=5 errno=EPERM\nunshare errno=EPERM", -1, 0},
-        // No memory for the workers' stacks and rings; no guard page for
-        // the first worker's stack.
-        {"mmap nth=1 delay=5 errno=ENOMEM", 1, 0},
+        // Memory for half the workers' stacks and rings; for none; no guard
+        // page for the first worker's stack.
+        {"mmap nth=1 errno=ENOMEM", -1, -1},
+        {"mmap delay=5 errno=ENOMEM", 1, 0},
         {"mprotect nth=1 delay=5 errno=ENOMEM", 1, 0},
         {"open path=/proc/self/cgroup errno=EACCES", -1, -1},
         {"open path=/proc/thread-self/fd errno=EACCES", -1, -1},
