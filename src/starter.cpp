@@ -155,6 +155,10 @@ bool starter::spawn(unsigned n) {
         void *p = mmap(nullptr, (mapped - first) * m.size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (p != MAP_FAILED) {
+            // Small pages, as a stack of its own would have: a huge page
+            // would be cleared whole at a worker's first touch, and stay
+            // in the process's memory (MAP_STACK says so from Linux 6.7).
+            madvise(p, (mapped - first) * m.size, MADV_NOHUGEPAGE);
             m.base = static_cast<char *>(p);
             break;
         }
