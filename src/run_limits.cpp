@@ -155,6 +155,15 @@ constexpr int looked_at = 64;
 // to the soft limit, at least up to this and at most up to the other.
 constexpr unsigned long window_least = 1024, window_most = 4096;
 
+// RLIMIT_NOFILE's soft limit. getrlimit fails only on a bad address; Linux
+// bounds the limit by fs.nr_open, and RLIM_INFINITY would read as
+// ULONG_MAX anyway.
+unsigned long soft_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    return (unsigned long)lim.rlim_cur;
+}
+
 // Calls `f` for each descriptor open in [first, end). poll takes no more
 // descriptors a call than the soft limit allows; with a limit of 0, fcntl
 // looks at each.
@@ -221,16 +230,11 @@ template <class F> bool each_listed(F &&f) {
 // the output's. That would take a process with no /proc, a copy of its
 // output above descriptor 1023 and a kernel without CLOSE_RANGE_UNSHARE.
 int highest_open() {
-    // getrlimit fails only on a bad address. Linux bounds the limit by
-    // fs.nr_open, and RLIM_INFINITY would read as ULONG_MAX anyway.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    const unsigned long limit = (unsigned long)lim.rlim_cur;
-    int highest = -1;
+    int highest = highest_open_below(looked_at);
     const auto open_one = [&highest](int fd) { highest = std::max(highest, fd); };
-    each_open(0, looked_at, limit, open_one);
     // What a listing that failed part way saw is open all the same.
     if (!each_listed(open_one)) {
+        const unsigned long limit = soft_limit();
         const unsigned long window = std::min(std::max(limit, window_least), window_most);
         each_open(looked_at, int(window), limit, open_one);
     }
@@ -238,10 +242,8 @@ int highest_open() {
 }
 
 int highest_open_below(int end) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
     int highest = -1;
-    each_open(0, end, (unsigned long)lim.rlim_cur, [&highest](int fd) { highest = fd; });
+    each_open(0, end, soft_limit(), [&highest](int fd) { highest = fd; });
     return highest;
 }
 
@@ -249,9 +251,7 @@ int highest_open_below(int end) {
 // open shows whether one is left. A path descriptor of "/" is closed
 // without a flush, whatever file systems the process has open.
 bool descriptor_free() {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    const unsigned long limit = (unsigned long)lim.rlim_cur;
+    const unsigned long limit = soft_limit();
     const int low = int(std::min<unsigned long>(limit, looked_at));
     int open_low = 0;
     each_open(0, low, limit, [&open_low](int) { ++open_low; });
