@@ -111,10 +111,11 @@ long count_calls(const std::vector<call> &record, const std::string &name, bool 
 // Threads refused, all, all but the one that starts workers, or after
 // the first worker; private descriptor tables refused to every thread, to
 // every worker, or to every worker but the first; the workers' memory
-// refused, all of it or the first mapping of it: the same output, with at most the threads that could be made,
-// and every file opened once by whichever thread examined it. A name that
-// a worker could not open is opened once more, by the writer, as one file
-// at a time would open it. With nothing refused, workers examine every
+// refused, all of it or the first mapping of it: the same output, with at
+// most the threads that could be made, and every file opened once by
+// whichever thread examined it. A name that a worker could not open is
+// opened once more, by the writer, as one file at a time would open it.
+// With nothing refused, workers examine every
 // other file once the first of them runs, the last ones too: the one that
 // ends early leaves them to the others. Under an emulator, which lacks
 // openat2, a worker's open made while the writer held a file of its own is
