@@ -146,6 +146,7 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
     bool ok = true;
     // One clock read a file: each file ends when the next begins.
     long long begun = now_ns();
+    const bool refuse_magic = refuse_magic_.load(std::memory_order_relaxed);
     for (std::size_t i = first; i < first + files; ++i) {
         if (!has_room()) {
             // Room for a quarter of the ring, not for the next run the
@@ -158,14 +159,14 @@ void handover::examine_run(unsigned k, std::size_t first, std::size_t files) {
             return;
         r.scratch.clear();
         std::uint16_t n = for_writer;
-        const std::uint32_t opens = refuse_magic_ ? 0 : writer_opens_.load(std::memory_order_acquire);
-        const int fd = refuse_magic_ ? open_file_no_magic(names_[i]) : open_file(names_[i], false);
+        const std::uint32_t opens = refuse_magic ? 0 : writer_opens_.load(std::memory_order_acquire);
+        const int fd = refuse_magic ? open_file_no_magic(names_[i]) : open_file(names_[i], false);
         if (fd >= 0) {
             // Where a magic link can be opened, the open's look-ups in the
             // process's table come before the second read, a
             // read-modify-write: they saw what one file at a time sees
             // unless the writer held a file throughout or opened one since.
-            if (!refuse_magic_ &&
+            if (!refuse_magic &&
                 ((opens & 1) != 0 || writer_opens_.fetch_add(0, std::memory_order_acq_rel) != opens)) {
                 n = leave(fd, is_output(fd));
             } else {
@@ -358,14 +359,17 @@ void handover::wait_for_run(std::size_t w) {
 bool handover::examine_here(const char *name, bool close_failed) {
     here_.clear();
     bool own = false;
-    writer_opens_.fetch_add(1, std::memory_order_seq_cst);
+    // Workers that refuse magic links never look at the count.
+    const bool counted = !refuse_magic_.load(std::memory_order_relaxed);
+    if (counted)
+        writer_opens_.fetch_add(1, std::memory_order_seq_cst);
     bool ok = examine_file(name, here_, &output_file_, &own);
     // A failed open left the table as it was: the count goes back, and a
     // worker whose open came meanwhile finds it as it was before.
     const bool opened = here_ != open_error_message;
-    if (opened)
+    if (counted && opened)
         writer_opens_.fetch_add(1, std::memory_order_seq_cst);
-    else
+    else if (counted)
         writer_opens_.fetch_sub(1, std::memory_order_seq_cst);
     if (own && take_output_error() != 0)
         close_failed = true;

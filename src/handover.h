@@ -54,7 +54,7 @@ public:
 
     // For the starter, before it makes a worker: whether workers' opens
     // refuse magic links (magic_links_refusable()).
-    void refuse_magic_links(bool yes) { refuse_magic_ = yes; }
+    void refuse_magic_links(bool yes) { refuse_magic_.store(yes, std::memory_order_relaxed); }
     // For the starter: the size of the ring of a worker made now, whose
     // bytes take entry_room more; and worker k's ring set up in such bytes,
     // before its thread is made, false for want of memory.
@@ -158,7 +158,9 @@ private:
     std::size_t longest_run_ = pool_limits::max_run;
     // Files left unclaimed at which one worker ends; 0 for none.
     std::size_t early_end_ = 0;
-    bool refuse_magic_ = false;
+    // Set once, before the first worker is made; the writer may look at it
+    // meanwhile.
+    std::atomic<bool> refuse_magic_{false};
 
     // The writer's own.
     bool ok_ = true;
