@@ -17,6 +17,23 @@ static_assert(sizeof(off_t) * CHAR_BIT == 64, "off_t is not 64 bits: build with 
 
 namespace dispvop {
 
+namespace {
+
+// Once a process has a second thread, the C library's pread and close
+// are cancellation points that update the calling thread's cancellation
+// state twice a call, atomically. No thread of this tool is ever
+// cancelled, so where the kernel's calls take the C library's arguments
+// as they are (a 64-bit offset in one register), they are made directly.
+#if defined(__LP64__)
+ssize_t read_at(int fd, void *buf, std::size_t n, off_t offset) { return syscall(SYS_pread64, fd, buf, n, offset); }
+int close_fd(int fd) { return int(syscall(SYS_close, fd)); }
+#else
+ssize_t read_at(int fd, void *buf, std::size_t n, off_t offset) { return pread(fd, buf, n, offset); }
+int close_fd(int fd) { return close(fd); }
+#endif
+
+} // namespace
+
 void usage(const char *name, std::string &out) {
     // Linux hands a program run with an empty argument vector an empty
     // argv[0]; both get the tool's own name.
@@ -56,7 +73,7 @@ outcome read_id_block(int fd, IDBLOCK &b, const file_id *output) {
     auto *p = reinterpret_cast<unsigned char *>(&b);
     std::size_t got = 0;
     while (got < id_block_length) {
-        const ssize_t n = pread(fd, p + got, id_block_length - got, off_t(data_length) + off_t(got));
+        const ssize_t n = read_at(fd, p + got, id_block_length - got, off_t(data_length) + off_t(got));
         if (n > 0) {
             got += std::size_t(n);
         } else if (n == 0) {
@@ -93,7 +110,7 @@ verdict examine_fd(int fd, std::string &out, const file_id *output) {
         ok = false;
         break;
     }
-    if (close(fd) != 0) {
+    if (close_fd(fd) != 0) {
         out += close_error_message;
         ok = false;
     }

@@ -10,7 +10,8 @@
 //
 // CALL       open (also open64, openat, openat64, and openat2 made through
 //            syscall(), which the C library does not wrap), fstat (also fstat64),
-//            pread (also pread64), close, write, poll, pthread_create,
+//            pread (also pread64), close (both also made through
+//            syscall() on 64-bit hosts), write, poll, pthread_create,
 //            unshare, close_range, malloc (every allocation: malloc,
 //            calloc, realloc, aligned_alloc, posix_memalign, memalign,
 //            valloc, pvalloc, and so operator new, which calls them; a
@@ -387,7 +388,7 @@ int open_record_fd() {
     const int high = int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 1000));
     const int low = high < 0 ? int(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) : high;
     if (low >= 0) {
-        syscall(SYS_close, fd);
+        real.syscall(SYS_close, fd);
         fd = low;
     }
     return fd;
@@ -591,7 +592,7 @@ void hold(const char *fifo) {
     char c;
     while (syscall(SYS_read, fd, &c, 1) < 0 && errno == EINTR) {
     }
-    syscall(SYS_close, fd);
+    real.syscall(SYS_close, fd);
 }
 
 // The whole time, however often a signal breaks in.
@@ -816,6 +817,19 @@ template <typename F, typename O> ssize_t do_pread(F &fn, int fd, void *buf, siz
     return ret;
 }
 
+template <typename F> int do_close(int fd, F real_close) {
+    setup();
+    const rule *r = decide(k_close, path_id_of_fd(fd), fd);
+    // Forgotten before the real close, after which the number may be reused.
+    remember(fd, 0);
+    const int ret = int(dispatch(r, 0, [&](std::size_t) { return real_close(); }));
+    const int e = errno;
+    line l = begin("close", shown(ret, e));
+    l.num(fd);
+    finish(l, e);
+    return ret;
+}
+
 template <typename F> void *do_mmap(std::size_t length, F real_mmap) {
     void *const ret = reinterpret_cast<void *>(
         dispatch(decide(k_mmap, 0, -1), 0, [&](std::size_t) { return reinterpret_cast<long>(real_mmap()); }));
@@ -882,18 +896,7 @@ ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
     return do_pread(real.pread64, fd, buf, count, offset);
 }
 
-int close(int fd) {
-    setup();
-    const rule *r = decide(k_close, path_id_of_fd(fd), fd);
-    // Forgotten before the real close, after which the number may be reused.
-    remember(fd, 0);
-    const int ret = int(dispatch(r, 0, [&](std::size_t) { return long(real.close(fd)); }));
-    const int e = errno;
-    line l = begin("close", shown(ret, e));
-    l.num(fd);
-    finish(l, e);
-    return ret;
-}
+int close(int fd) { return do_close(fd, [&] { return long(real.close(fd)); }); }
 
 ssize_t write(int fd, const void *buf, size_t count) {
     setup();
@@ -1039,7 +1042,7 @@ int mprotect(void *addr, size_t length, int prot) {
 }
 
 // Every system call made through syscall(), this library's own raw calls
-// among them. A caller passes as many arguments as its call takes, and the
+// among them (but its closes, which are not the tool's). A caller passes as many arguments as its call takes, and the
 // C library's own syscall() reads six whatever the number: so does this.
 // openat2 is an open like the others, but for one whose size holds no
 // open_how, which the kernel refuses unread and which opens nothing (a
@@ -1061,6 +1064,18 @@ long syscall(long number, ...) {
         const char *path = reinterpret_cast<const char *>(a[1]);
         const auto *how = reinterpret_cast<const open_how *>(a[2]);
         return do_open(path, int(how->flags), [&] { return int(pass_on()); });
+    }
+#endif
+#if defined(__LP64__)
+    // Where the offset takes one argument, pread and close may come this
+    // way too; this library's own closes go to the real syscall().
+    if (number == SYS_close)
+        return do_close(int(a[0]), pass_on);
+    if (number == SYS_pread64) {
+        const auto pread_call = [&](int fd, void *buf, std::size_t n, long offset) {
+            return real.syscall(SYS_pread64, fd, buf, n, offset);
+        };
+        return do_pread(pread_call, int(a[0]), reinterpret_cast<void *>(a[1]), std::size_t(a[2]), a[3]);
     }
 #endif
     if (number != SYS_futex || (int(a[1]) & FUTEX_CMD_MASK) != FUTEX_WAIT ||
