@@ -6,16 +6,30 @@
 //   parts thread   pthread_create of a thread on a stack mapped as the
 //                  pool maps its workers': until create returns, and until
 //                  the thread's first instruction
+//   parts examine N NAME...
+//                  the files examined as workers examine them, on N new
+//                  threads, each with a table and credentials of its own
+//                  and a share of consecutive files: from their release,
+//                  once all are made and running, to the last one's end.
+//                  No hand-over and no stagger: what the examining alone
+//                  costs on CPUs that have not run it yet.
 #include "clock.h"
+#include "driver.h"
 #include "pool_limits.h"
 #include "run_limits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -24,6 +38,59 @@ std::atomic<long long> begun{0};
 void *first_instruction(void *) {
     begun.store(dispvop::now_ns(), std::memory_order_relaxed);
     return nullptr;
+}
+
+struct share {
+    char *const *names;
+    std::size_t first, end;
+    long long ended;
+};
+std::atomic<unsigned> ready{0};
+std::atomic<bool> released{false};
+
+void *examine_share(void *p) {
+    auto &s = *static_cast<share *>(p);
+    // As a worker sets itself up (starter::work).
+    if (unshare(CLONE_FILES) != 0)
+        std::abort();
+    const int keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+    if (keep >= 0)
+        prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0);
+    const bool no_magic = dispvop::magic_links_refusable();
+    std::string text;
+    text.reserve(dispvop::max_outcome);
+    ready.fetch_add(1, std::memory_order_acq_rel);
+    while (!released.load(std::memory_order_acquire)) {
+    }
+    for (std::size_t i = s.first; i < s.end; ++i) {
+        text.clear();
+        const int fd = no_magic ? dispvop::open_file_no_magic(s.names[i]) : dispvop::open_file(s.names[i], false);
+        if (fd >= 0)
+            dispvop::examine_fd(fd, text, nullptr);
+    }
+    s.ended = dispvop::now_ns();
+    return nullptr;
+}
+
+int examine(unsigned n, char *const *names, std::size_t count) {
+    std::vector<share> shares(n);
+    std::vector<pthread_t> threads(n);
+    for (unsigned k = 0; k < n; ++k) {
+        shares[k] = {names, count * k / n, count * (k + 1) / n, 0};
+        if (pthread_create(&threads[k], nullptr, examine_share, &shares[k]) != 0)
+            return 1;
+    }
+    while (ready.load(std::memory_order_acquire) < n)
+        sched_yield();
+    const long long t0 = dispvop::now_ns();
+    released.store(true, std::memory_order_release);
+    long long last = t0;
+    for (unsigned k = 0; k < n; ++k) {
+        pthread_join(threads[k], nullptr);
+        last = std::max(last, shares[k].ended);
+    }
+    std::printf("examine %lld\n", last - t0);
+    return 0;
 }
 
 } // namespace
@@ -57,6 +124,8 @@ int main(int argc, char **argv) {
         std::printf("create %lld\nbegun %lld\n", t1 - t0, begun.load(std::memory_order_relaxed) - t0);
         return 0;
     }
-    std::fprintf(stderr, "usage: parts census|thread\n");
+    if (argc >= 3 && std::strcmp(argv[1], "examine") == 0 && std::atoi(argv[2]) > 0)
+        return examine(unsigned(std::atoi(argv[2])), argv + 3, std::size_t(argc - 3));
+    std::fprintf(stderr, "usage: parts census|thread|examine N NAME...\n");
     return 2;
 }

@@ -428,6 +428,15 @@ else
         row "first report written (first write)" first_write w0_first_claim "worker 0's first claim" - -
         row "last report written (last write)" last_write w0_first_claim "worker 0's first claim" "$examine" \
             "one at a time's CPU ÷ workers"
+        # The examining alone: the same files on as many new threads, set up
+        # as workers are and released together, a fresh process each time.
+        p_examine=-
+        if [ "$workers" != - ]; then
+            p_examine=$(for (( r = 0; r < timeline_runs; ++r )); do "$parts" examine "$workers" "${names[@]}"; done |
+                awk '$1 == "examine" { print $2 / 1000 }' | median_of)
+        fi
+        printf '    %-40s %7s %-22s %7s %7s  %s\n' "" "" "" "" "$p_examine" \
+            "bench/parts examine: as many new threads, released together"
         row "last worker ended" workers_ended last_write "last write" - -
         row "starter ended" starter_ended last_write "last write" - -
         row "last thread joined" last_join last_write "last write" - -
