@@ -130,16 +130,19 @@ unsigned cgroup_cpus(text_slice groups, cgroup_reader read, void *context) {
             if (space && space != value + n)
                 take(number(value, space), number(space, value + n));
         } else if (lists(controllers, "cpu")) {
-            long q = -1, p = -1;
-            // Mounted under its controllers' names, or under "cpu" alone.
+            // Mounted under its controllers' names, or under "cpu" alone. A
+            // quota of -1 is none, whatever the period: that file is not
+            // read.
             for (const text_slice dir : {controllers, text_slice{"cpu", 3}}) {
-                q = read(context, dir, path, "cpu.cfs_quota_us", value, sizeof value);
-                p = q < 0 ? -1 : read(context, dir, path, "cpu.cfs_period_us", period, sizeof period);
-                if (p >= 0)
+                const long q = read(context, dir, path, "cpu.cfs_quota_us", value, sizeof value);
+                if (q >= 0 && number(value, value + q) <= 0)
                     break;
+                const long p = q < 0 ? -1 : read(context, dir, path, "cpu.cfs_period_us", period, sizeof period);
+                if (p >= 0) {
+                    take(number(value, value + q), number(period, period + p));
+                    break;
+                }
             }
-            if (p >= 0)
-                take(number(value, value + q), number(period, period + p));
         }
     }
     return cpus;
