@@ -84,11 +84,16 @@ TEST_F(Policy, WorkersOnlyForLargerRuns) {
     for (const auto &row : rows) {
         run_files(row.files, faults());
         const std::vector<call> rec = record();
+        // A new thread's own line comes before anything it does; its
+        // maker's pthread_create line only once that call returns, which
+        // may come after the thread has made workers and they have opened
+        // files.
         const auto first = std::find_if(rec.begin(), rec.end(), [&](const call &c) {
-            return c.name == "pthread_create" || (c.name == "open" && c.path() == path("a.part"));
+            return c.name == "thread_start" || c.name == "pthread_create" ||
+                   (c.name == "open" && c.path() == path("a.part"));
         });
         ASSERT_NE(first, rec.end()) << row.files << " files";
-        EXPECT_EQ(first->name == "pthread_create", row.workers && cpus_given() > 1) << row.files << " files";
+        EXPECT_EQ(first->name != "open", row.workers && cpus_given() > 1) << row.files << " files";
     }
 }
 
