@@ -221,19 +221,15 @@ void starter::work(unsigned k) {
     // worker that could not be made: once none is left, it takes files
     // itself at once (the store comes before live_'s, the wake-up after
     // both).
-    const bool has_table = close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0;
-    if (has_table)
+    if (close_range(0, ~0U, CLOSE_RANGE_UNSHARE) == 0 || unshare(CLONE_FILES) == 0)
         handover_.work(k);
     else
         cannot_start_.store(true, std::memory_order_release);
     // The first worker to find every file claimed lets the starter end.
     if (handover_.unclaimed() == 0)
         start_.notify();
-    // What the writer decides on changes with the last live worker's end,
-    // or with a worker without a table; another's end changes nothing of
-    // it, and a wake-up would only cost the writer a look.
-    if (live_.fetch_sub(1, std::memory_order_release) == 1 || !has_table)
-        handover_.wake_writer();
+    live_.fetch_sub(1, std::memory_order_release);
+    handover_.wake_writer();
 }
 
 void starter::join() {
