@@ -49,12 +49,10 @@ constexpr unsigned fast_workers(unsigned cpus) { return cpus >= writer_cpu_from 
 // so that the worker of the run the writer waits for never waits for room;
 // workers started for slow storage only ever claim one file at a time.
 // Many workers run ahead of the writer and fill their rings, whose pages
-// are what they add to the process's memory: their rings are small, about
-// the least that holds a whole run and a quarter, since each page of a
-// ring is cleared for the worker at its first touch, until the ring first
-// wraps. One or two are slower than the writer, and have longer runs.
+// are what they add to the process's memory: their rings are small. One or
+// two are slower than the writer, and have longer runs.
 constexpr std::size_t entry_room = 2 + max_outcome;
-constexpr std::size_t ring_bytes = 72 * 1024;
+constexpr std::size_t ring_bytes = 96 * 1024;
 constexpr std::size_t few_ring_bytes = 256 * 1024;
 constexpr std::size_t slow_ring_bytes = 16 * 1024;
 // A worker short of room waits for a quarter of its ring (see
