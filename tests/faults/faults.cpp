@@ -1042,8 +1042,9 @@ int mprotect(void *addr, size_t length, int prot) {
 }
 
 // Every system call made through syscall(), this library's own raw calls
-// among them (but its closes, which are not the tool's). A caller passes as many arguments as its call takes, and the
-// C library's own syscall() reads six whatever the number: so does this.
+// among them (but its closes, which are not the tool's). A caller passes
+// as many arguments as its call takes, and the C library's own syscall()
+// reads six whatever the number: so does this.
 // openat2 is an open like the others, but for one whose size holds no
 // open_how, which the kernel refuses unread and which opens nothing (a
 // probe of whether the call exists).
